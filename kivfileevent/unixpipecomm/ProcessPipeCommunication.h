@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <ios>
+#include <sys/types.h>
+
+#include <boost/iostreams/concepts.hpp>
+
+namespace ProcessPipe {
+
+// One pipe, or the one end of it that this process uses. While `valid` is set
+// the pair owns its descriptors and closes them on destruction; a failed
+// transfer clears it, and nothing sets it again.
+class PipePair {
+public:
+    // Creates a new pipe (close-on-exec); on failure logs and stays invalid.
+    PipePair();
+    // Adopts existing descriptors; either may be -1.
+    PipePair(int readFd, int writeFd);
+    ~PipePair();
+
+    // Devices and streams refer to a pair, so it is never copied.
+    PipePair(const PipePair&) = delete;
+    PipePair& operator=(const PipePair&) = delete;
+
+    int readFd;
+    int writeFd;
+    bool valid;
+};
+
+// Writes each block it is handed as one chunk: tag, 8-byte length, payload.
+class PipeSink : public boost::iostreams::device<boost::iostreams::output, char> {
+public:
+    explicit PipeSink(PipePair& pair);
+    // Returns n when the whole chunk was written, 0 on any failure.
+    std::streamsize write(const char* s, std::streamsize n);
+
+    PipePair& pair;
+};
+
+// Reads chunks and delivers their payload bytes, never those of two chunks in one call.
+class PipeSource : public boost::iostreams::device<boost::iostreams::input, char> {
+public:
+    explicit PipeSource(PipePair& pair);
+    // Returns 1 to n payload bytes, 0 for an empty chunk, -1 for end of stream.
+    std::streamsize read(char* s, std::streamsize n);
+    // Reads the next chunk header into `remaining`.
+    bool StartNextChunk();
+
+    PipePair& pair;
+    int32_t remaining;
+};
+
+// Parent side of a piped child: four pipes, the launch, and the wait.
+class ChildCommunication {
+public:
+    ChildCommunication();
+
+    // Forks and runs `path` with toChild's read end and fromChild's write end
+    // as its two arguments; returns the child's pid (-1 when fork failed).
+    pid_t StartChild(const char* path);
+    // In the child, before exec: standard output and error onto their pipes.
+    bool SetupChild();
+    // In the parent, after StartChild: closes the child's ends.
+    bool SetupParent();
+    // Waits for the child and logs how it ended.
+    bool WaitForChildFinished();
+
+    bool valid;
+    pid_t childPid;
+    PipePair fromChild;
+    PipePair toChild;
+    PipePair childStdout;
+    PipePair childStderr;
+};
+
+}  // namespace ProcessPipe

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+// Free text conversions. None keeps state or reports errors: malformed input
+// has a fixed outcome.
+namespace quokka {
+namespace Utilities {
+
+// Wide characters (one code point each) to UTF-8. A null pointer gives an
+// empty string; length 0 means "up to the first zero character".
+std::string convertWideToUtf8String(const wchar_t* text, unsigned long length) noexcept;
+std::string convertWideToUtf8String(const std::wstring& text) noexcept;
+
+// UTF-8 to wide characters. A null pointer gives an empty string; length 0
+// means "up to the first zero byte".
+std::wstring convertUtf8ToWideString(const char* text, unsigned long length) noexcept;
+std::wstring convertUtf8ToWideString(const std::string& text) noexcept;
+
+// One wide character per byte, through the global locale's ctype<wchar_t>.
+std::wstring convertNarrowToWideString(const std::string& text) noexcept;
+std::wstring convertNarrowToWideString(const char* text) noexcept;
+
+// One byte per wide character through the global locale; unrepresentable ones become 0.
+std::string convertWideToNarrowString(const std::wstring& text) noexcept;
+
+// Replaces `output` with the bytes of `text` up to its first zero byte; always true.
+bool convertUtf8ToMultiByte(const char* text, std::string& output);
+
+// Decodes %XX escapes; a malformed or cut-off escape gives an empty string.
+std::string decode_percents(const std::string& text);
+
+}  // namespace Utilities
+}  // namespace quokka
