@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "TextBytes.h"
 
 using quokka::Utilities::convertUtf8ToMultiByte;
@@ -82,6 +84,19 @@ TEST(Utf8ToWide, LengthsAndZeroBytes) {
   EXPECT_EQ(hex(convertUtf8ToWideString(text, 2)), hex(wide({0x61, 0x3F})));
   // The string overload keeps every byte.
   EXPECT_EQ(hex(convertUtf8ToWideString(std::string(text, 5))), hex(wide({0x61, 0xE9, 0, 0x62})));
+}
+
+TEST(Utf8ToWide, NeverReadsPastTheGivenLength) {
+  // The bytes after the length would complete each sequence; they must not.
+  const std::string emoji = bytes({0xF0, 0x9F, 0x98, 0x80});
+  EXPECT_EQ(hex(convertUtf8ToWideString(emoji.data(), 3)), hex(wide({0, 0, 0})));
+  const std::string euro = bytes({0xE2, 0x82, 0xAC});
+  EXPECT_EQ(hex(convertUtf8ToWideString(euro.data(), 2)), hex(wide({0x3F})));
+  // Exactly sized heap blocks, so AddressSanitizer sees any read past the end.
+  for (const std::string& cutOff : {bytes({0xF0, 0x9F, 0x98}), bytes({0xF4}), bytes({0xE2, 0x82})}) {
+    const std::vector<char> exact(cutOff.begin(), cutOff.end());
+    EXPECT_FALSE(convertUtf8ToWideString(exact.data(), exact.size()).empty()) << hex(cutOff);
+  }
 }
 
 TEST(Utf8ToMultiByte, ReplacesOutputWithTextUpToFirstZero) {
