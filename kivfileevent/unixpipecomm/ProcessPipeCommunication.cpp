@@ -1,1 +1,295 @@
-// to come
+#include "ProcessPipeCommunication.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "KivCore.h"
+
+namespace ProcessPipe {
+
+namespace {
+
+const uint32_t PIPETAG = 0xF6B4065D;
+
+const char* const kCategory = "ProcessPipeCommunication";
+const char* const kSourceFile = "../../../kivfileevent/unixpipecomm/ProcessPipeCommunication";
+
+// Each report names a fixed line, so parents that filter their logs by
+// source position keep working whatever this file looks like.
+const int kLinePipeFailed = 40;
+const int kLineWaitFailed = 110;
+const int kLineChildExited = 114;
+const int kLineChildSignalled = 116;
+const int kLineLengthRead = 191;
+const int kLineUnknownTag = 194;
+const int kLineTagRead = 197;
+const int kLinePayloadRead = 240;
+const int kLineChunkWrite = 274;
+const int kLineLengthWrite = 279;
+const int kLineTagWrite = 282;
+
+void Report(int level, int code, const char* message, int line, const char* function) {
+    KivCore::LogHandler handler = KivCore::pGlobalLogHandler;
+    if (handler != nullptr) {
+        handler(level, code, kCategory, message, kSourceFile, line, function, nullptr);
+    }
+}
+
+// Library pipes must not leak into programs that other children exec; only
+// the ends a child is handed get inheritable again (see SetupChild).
+int CreateCloseOnExecPipe(int fds[2]) {
+#if defined(__linux__)
+    return pipe2(fds, O_CLOEXEC);
+#else
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+#endif
+}
+
+bool MakeInheritable(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+// dup2 onto the descriptor itself is a no-op that would keep close-on-exec.
+bool CopyOnto(int fd, int target) {
+    if (fd == target) {
+        return MakeInheritable(fd);
+    }
+    return dup2(fd, target) >= 0;
+}
+
+}  // namespace
+
+PipePair::PipePair() : readFd(-1), writeFd(-1), valid(false) {
+    int fds[2];
+    if (CreateCloseOnExecPipe(fds) != 0) {
+        Report(1, errno, "error in pipe()", kLinePipeFailed, "PipePair");
+        return;
+    }
+    readFd = fds[0];
+    writeFd = fds[1];
+    valid = true;
+}
+
+PipePair::PipePair(int readFd_, int writeFd_) : readFd(readFd_), writeFd(writeFd_), valid(true) {}
+
+PipePair::~PipePair() {
+    if (!valid) {
+        return;
+    }
+    if (readFd >= 0) {
+        close(readFd);
+    }
+    if (writeFd >= 0) {
+        close(writeFd);
+    }
+}
+
+PipeSink::PipeSink(PipePair& pair_) : pair(pair_) {}
+
+std::streamsize PipeSink::write(const char* s, std::streamsize n) {
+    // An empty chunk would read as a lost pipe on this side; write nothing.
+    if (!pair.valid || n <= 0) {
+        return 0;
+    }
+    // errno is cleared before each call so that a short write, which sets
+    // none, reports 0 rather than some earlier failure's code.
+    errno = 0;
+    ssize_t written = ::write(pair.writeFd, &PIPETAG, sizeof PIPETAG);
+    int code = errno;
+    if (written < 1) {
+        pair.valid = false;
+    }
+    if (written != static_cast<ssize_t>(sizeof PIPETAG)) {
+        Report(1, code, "error writing tag", kLineTagWrite, "write");
+        return 0;
+    }
+
+    int64_t length = static_cast<int64_t>(n);
+    errno = 0;
+    written = ::write(pair.writeFd, &length, sizeof length);
+    code = errno;
+    if (written < 1) {
+        pair.valid = false;
+    }
+    if (written != static_cast<ssize_t>(sizeof length)) {
+        Report(1, code, "error writing length", kLineLengthWrite, "write");
+        return 0;
+    }
+
+    errno = 0;
+    written = ::write(pair.writeFd, s, static_cast<size_t>(n));
+    code = errno;
+    if (written < 1) {
+        pair.valid = false;
+    }
+    if (written != n) {
+        Report(1, code, "error writing chunk", kLineChunkWrite, "write");
+        return 0;
+    }
+    return n;
+}
+
+PipeSource::PipeSource(PipePair& pair_) : pair(pair_), remaining(0) {}
+
+bool PipeSource::StartNextChunk() {
+    uint32_t tag = 0;
+    ssize_t got = ::read(pair.readFd, &tag, sizeof tag);
+    int code = errno;
+    if (got < 1) {
+        pair.valid = false;
+    }
+    if (got == static_cast<ssize_t>(sizeof tag)) {
+        if (tag != PIPETAG) {
+            // No resynchronisation: the writer is not ours, so nothing after
+            // this can be trusted to line up either.
+            Report(1, static_cast<int>(tag), "error: unknown pipe tag", kLineUnknownTag, "StartNextChunk");
+            return false;
+        }
+        int64_t length = 0;
+        errno = 0;
+        got = ::read(pair.readFd, &length, sizeof length);
+        code = errno;
+        if (got < 1) {
+            pair.valid = false;
+        }
+        if (got != static_cast<ssize_t>(sizeof length)) {
+            Report(1, code, "error reading length", kLineLengthRead, "StartNextChunk");
+            return false;
+        }
+        // Lengths never exceed the stream buffer, so the low half carries them.
+        remaining = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(length)));
+        return true;
+    }
+    if (got < 0) {
+        Report(1, code, "error reading tag", kLineTagRead, "StartNextChunk");
+    }
+    return false;
+}
+
+std::streamsize PipeSource::read(char* s, std::streamsize n) {
+    if (!pair.valid) {
+        return -1;
+    }
+    if (remaining == 0 && !StartNextChunk()) {
+        return -1;
+    }
+    if (remaining < 0) {
+        // No sink writes such a header; its payload has no usable extent, so
+        // the stream cannot go on.
+        remaining = 0;
+        return -1;
+    }
+    if (remaining == 0) {
+        return 0;
+    }
+    std::streamsize wanted = std::min<std::streamsize>(n, remaining);
+    ssize_t got = ::read(pair.readFd, s, static_cast<size_t>(wanted));
+    if (got > 0) {
+        remaining -= static_cast<int32_t>(got);
+        return got;
+    }
+    int code = errno;
+    pair.valid = false;
+    if (got < 0) {
+        Report(1, code, "error reading from pipe", kLinePayloadRead, "read");
+    }
+    return -1;
+}
+
+ChildCommunication::ChildCommunication() : valid(false), childPid(-1) {
+    valid = fromChild.valid && toChild.valid && childStdout.valid && childStderr.valid;
+}
+
+pid_t ChildCommunication::StartChild(const char* path) {
+    char readText[15];
+    char writeText[15];
+    snprintf(readText, sizeof readText, "%d", toChild.readFd);
+    snprintf(writeText, sizeof writeText, "%d", fromChild.writeFd);
+
+    pid_t pid = fork();
+    if (pid != 0) {
+        childPid = pid;
+        return pid;
+    }
+    if (SetupChild()) {
+        execl(path, path, readText, writeText, static_cast<char*>(nullptr));
+    }
+    // _exit, not exit: the child must not flush the parent's stdio buffers
+    // into the redirected output or run the parent's exit handlers.
+    _exit(1);
+}
+
+bool ChildCommunication::SetupChild() {
+    if (!valid) {
+        return false;
+    }
+    if (!CopyOnto(childStdout.writeFd, 1)) {
+        return false;
+    }
+    if (!CopyOnto(childStderr.writeFd, 2)) {
+        return false;
+    }
+    // The two ends named on the command line must survive exec; every other
+    // library pipe end closes there.
+    if (!MakeInheritable(toChild.readFd) || !MakeInheritable(fromChild.writeFd)) {
+        return false;
+    }
+    close(toChild.writeFd);
+    toChild.writeFd = -1;
+    close(fromChild.readFd);
+    fromChild.readFd = -1;
+    close(childStdout.readFd);
+    childStdout.readFd = -1;
+    close(childStderr.readFd);
+    childStderr.readFd = -1;
+    return true;
+}
+
+bool ChildCommunication::SetupParent() {
+    if (!valid) {
+        return false;
+    }
+    close(toChild.readFd);
+    toChild.readFd = -1;
+    close(fromChild.writeFd);
+    fromChild.writeFd = -1;
+    close(childStdout.writeFd);
+    childStdout.writeFd = -1;
+    close(childStderr.writeFd);
+    childStderr.writeFd = -1;
+    return true;
+}
+
+bool ChildCommunication::WaitForChildFinished() {
+    // Without a child of our own, waitpid(-1) would reap somebody else's.
+    if (childPid <= 0) {
+        Report(1, ECHILD, "error in waitpid", kLineWaitFailed, "WaitForChildFinished");
+        return false;
+    }
+    int status = 0;
+    if (waitpid(childPid, &status, 0) == -1) {
+        Report(1, errno, "error in waitpid", kLineWaitFailed, "WaitForChildFinished");
+        return false;
+    }
+    if (WIFEXITED(status)) {
+        Report(5, WEXITSTATUS(status), "pipe process exited normally", kLineChildExited, "WaitForChildFinished");
+    } else if (WIFSIGNALED(status)) {
+        Report(5, WTERMSIG(status), "pipe process killed by signal", kLineChildSignalled, "WaitForChildFinished");
+    }
+    return true;
+}
+
+}  // namespace ProcessPipe

@@ -1,0 +1,462 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/iostreams/stream.hpp>
+#include <gtest/gtest.h>
+
+#include "PipeTestSupport.h"
+#include "ProcessPipeCommunication.h"
+
+using namespace PipeTest;
+using ProcessPipe::PipePair;
+using ProcessPipe::PipeSink;
+using ProcessPipe::PipeSource;
+
+namespace {
+
+// Splits raw pipe bytes back into chunk payloads; fails on anything that is
+// not a well-formed chunk sequence.
+::testing::AssertionResult SplitChunks(const std::string& bytes, std::vector<std::string>* payloads) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 12) return ::testing::AssertionFailure() << "short header at " << at;
+        uint32_t tag;
+        int64_t length;
+        std::memcpy(&tag, bytes.data() + at, 4);
+        std::memcpy(&length, bytes.data() + at + 4, 8);
+        if (tag != 0xF6B4065D) return ::testing::AssertionFailure() << "bad tag at " << at;
+        if (length < 0 || static_cast<std::size_t>(length) > bytes.size() - at - 12)
+            return ::testing::AssertionFailure() << "bad length " << length << " at " << at;
+        payloads->push_back(bytes.substr(at + 12, static_cast<std::size_t>(length)));
+        at += 12 + static_cast<std::size_t>(length);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Lowers the descriptor limit to the lowest free number plus `spare`, so that
+// only `spare` more descriptors can be opened; restores it on destruction.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+        ok_ = lowestFree >= 0 && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+TEST(PipePairTest, CreatesAWorkingCloseOnExecPipe) {
+    PipePair pair;
+    ASSERT_TRUE(pair.valid);
+    ASSERT_GE(pair.readFd, 0);
+    ASSERT_GE(pair.writeFd, 0);
+    EXPECT_NE(fcntl(pair.readFd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(pair.writeFd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_TRUE(WriteAll(pair.writeFd, "ping"));
+    EXPECT_EQ(ReadWaiting(pair.readFd), "ping");
+}
+
+TEST(PipePairTest, FailedPipeLeavesAnInvalidPairAndReports) {
+    {
+        DescriptorLimit limit(0);
+        ASSERT_TRUE(limit.ok());
+        PipePair silent;  // no hook set: same outcome, no report anywhere
+        EXPECT_FALSE(silent.valid);
+    }
+    LogCapture log;
+    DescriptorLimit limit(1);  // one descriptor free, a pipe needs two
+    ASSERT_TRUE(limit.ok());
+    PipePair pair;
+    EXPECT_FALSE(pair.valid);
+    EXPECT_EQ(pair.readFd, -1);
+    EXPECT_EQ(pair.writeFd, -1);
+    ASSERT_EQ(log.reports().size(), 1u);
+    const Report& r = log.reports()[0];
+    EXPECT_EQ(r.level, 1);
+    EXPECT_EQ(r.code, EMFILE);
+    EXPECT_EQ(r.category, kCategory);
+    EXPECT_EQ(r.message, "error in pipe()");
+    EXPECT_EQ(r.file, kCommunicationFile);
+    EXPECT_EQ(r.line, 40);
+    EXPECT_EQ(r.function, "PipePair");
+    EXPECT_TRUE(r.nullTimeStamp);
+}
+
+TEST(PipePairTest, DestructorClosesOnlyTheEndsAValidPairHolds) {
+    struct Case {
+        const char* name;
+        bool adoptRead;
+        bool adoptWrite;
+        bool invalidate;
+    };
+    const Case cases[] = {
+        {"read end only", true, false, false},
+        {"write end only", false, true, false},
+        {"both ends", true, true, false},
+        {"invalidated pair", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPipe raw;
+        ASSERT_GE(raw.readFd, 0);
+        {
+            PipePair pair(c.adoptRead ? raw.readFd : -1, c.adoptWrite ? raw.writeFd : -1);
+            EXPECT_TRUE(pair.valid);
+            if (c.invalidate) pair.valid = false;
+        }
+        const bool readClosed = c.adoptRead && !c.invalidate;
+        const bool writeClosed = c.adoptWrite && !c.invalidate;
+        EXPECT_EQ(IsOpen(raw.readFd), !readClosed);
+        EXPECT_EQ(IsOpen(raw.writeFd), !writeClosed);
+        if (readClosed) raw.readFd = -1;
+        if (writeClosed) raw.writeFd = -1;
+    }
+}
+
+TEST(PipeSinkTest, WritesEachBlockAsOneChunk) {
+    const std::size_t sizes[] = {1, 10, 4096, 5000};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        PipePair pair;
+        PipeSink sink(pair);
+        const std::string payload = Pattern(size);
+        EXPECT_EQ(sink.write(payload.data(), static_cast<std::streamsize>(size)),
+                  static_cast<std::streamsize>(size));
+        EXPECT_EQ(ReadWaiting(pair.readFd), Chunk(payload));
+        EXPECT_TRUE(pair.valid);
+    }
+}
+
+TEST(PipeSinkTest, FlushedStreamPutsTagLengthAndPayloadOnThePipe) {
+    PipePair pair;
+    boost::iostreams::stream<PipeSink> out(pair);
+    out.write("0123456789", 10);
+    out.flush();
+    const unsigned char expected[22] = {0x5D, 0x06, 0xB4, 0xF6, 10,  0,   0,   0,   0,   0,   0,
+                                        0,    '0',  '1',  '2',  '3', '4', '5', '6', '7', '8', '9'};
+    const std::string bytes = ReadWaiting(pair.readFd);
+    ASSERT_EQ(bytes.size(), 22u);
+    uint32_t one = 1;
+    unsigned char firstByte;
+    std::memcpy(&firstByte, &one, 1);
+    if (firstByte == 1) {
+        EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(expected), 22));
+    } else {
+        EXPECT_EQ(bytes, Chunk("0123456789"));
+    }
+}
+
+TEST(PipeSinkTest, StreamCutsChunksWhereItsBufferEmpties) {
+    struct Case {
+        std::size_t written;
+        std::vector<std::size_t> chunkSizes;
+    };
+    const Case cases[] = {
+        {1, {1}},
+        {4095, {4095}},
+        {4096, {4096}},
+        {5000, {4096, 904}},
+        {8193, {4096, 4096, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        PipePair pair;
+        const std::string text = Pattern(c.written);
+        {
+            boost::iostreams::stream<PipeSink> out(pair);
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            out.flush();
+            EXPECT_TRUE(out.good());
+        }
+        std::vector<std::string> payloads;
+        ASSERT_TRUE(SplitChunks(ReadWaiting(pair.readFd), &payloads));
+        std::vector<std::size_t> sizes;
+        std::string joined;
+        for (const std::string& p : payloads) {
+            sizes.push_back(p.size());
+            joined += p;
+        }
+        EXPECT_EQ(sizes, c.chunkSizes);
+        EXPECT_EQ(joined, text);
+    }
+}
+
+TEST(PipeSinkTest, InvalidPairWritesNothing) {
+    LogCapture log;
+    PipePair pair;
+    pair.valid = false;
+    PipeSink sink(pair);
+    EXPECT_EQ(sink.write("abc", 3), 0);
+    EXPECT_EQ(BytesWaiting(pair.readFd), 0);
+    EXPECT_TRUE(log.reports().empty());
+    pair.valid = true;  // let the destructor close the descriptors
+}
+
+// Each part of a chunk is one system call; a pipe with only a little room
+// left makes a chosen part fail. A one-page pipe keeps the room exact.
+TEST(PipeSinkTest, FailedPartsAreReportedAndNeverRetried) {
+#ifndef F_SETPIPE_SZ
+    GTEST_SKIP() << "needs pipes of settable size";
+#else
+    struct Case {
+        const char* name;
+        std::size_t prefill;
+        std::size_t payload;
+        const char* message;
+        int line;
+        int code;
+        bool validAfter;
+    };
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t room = static_cast<std::size_t>(page);
+    const Case cases[] = {
+        {"no room for the tag", room, 10, "error writing tag", 282, EAGAIN, false},
+        {"room for the tag only", room - 4, 10, "error writing length", 279, EAGAIN, false},
+        {"no room for a small payload", room - 12 - 5, 10, "error writing chunk", 274, EAGAIN, false},
+        // A payload above PIPE_BUF may go out in part; no error code is set then.
+        {"short payload write", 0, room + 100, "error writing chunk", 274, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair;
+        ASSERT_EQ(fcntl(pair.writeFd, F_SETPIPE_SZ, static_cast<int>(page)), page);
+        ASSERT_TRUE(SetNonBlocking(pair.writeFd));
+        ASSERT_TRUE(WriteAll(pair.writeFd, std::string(c.prefill, 'x')));
+        LogCapture log;
+        PipeSink sink(pair);
+        const std::string payload = Pattern(c.payload);
+        EXPECT_EQ(sink.write(payload.data(), static_cast<std::streamsize>(payload.size())), 0);
+        ASSERT_EQ(log.reports().size(), 1u);
+        const Report& r = log.reports()[0];
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.line, c.line);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.level, 1);
+        EXPECT_EQ(r.function, "write");
+        EXPECT_EQ(r.file, kCommunicationFile);
+        EXPECT_EQ(r.category, kCategory);
+        EXPECT_TRUE(r.nullTimeStamp);
+        EXPECT_EQ(pair.valid, c.validAfter);
+        pair.valid = true;
+    }
+#endif
+}
+
+TEST(PipeSinkTest, ClosedReaderWithIgnoredSigpipeInvalidatesThePair) {
+    struct sigaction ignore {}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    PipePair pair;
+    close(pair.readFd);
+    pair.readFd = -1;
+    {
+        LogCapture log;
+        PipeSink sink(pair);
+        EXPECT_EQ(sink.write("abc", 3), 0);
+        ASSERT_EQ(log.reports().size(), 1u);
+        EXPECT_EQ(log.reports()[0].message, "error writing tag");
+        EXPECT_EQ(log.reports()[0].code, EPIPE);
+        EXPECT_FALSE(pair.valid);
+        // Once invalid the sink stays silent and leaves the descriptor alone.
+        EXPECT_EQ(sink.write("abc", 3), 0);
+        EXPECT_EQ(log.reports().size(), 1u);
+    }
+    sigaction(SIGPIPE, &saved, nullptr);
+    pair.valid = true;
+}
+
+// One scripted read on a source: how much it asks for, and what it must give.
+struct Step {
+    std::streamsize ask;
+    std::streamsize result;
+    std::string bytes;  // the bytes delivered when result is positive
+};
+
+struct Expected {
+    std::string message;
+    int line;
+    int code;
+};
+
+struct SourceCase {
+    const char* name;
+    std::string wire;      // bytes on the pipe before reading
+    bool writerCloses;     // end of file after `wire`
+    std::vector<Step> steps;
+    bool validAfter;
+    std::vector<Expected> reports;
+};
+
+TEST(PipeSourceTest, DeliversChunkPayloadsAsScripted) {
+    const std::string ten = "0123456789";
+    const SourceCase cases[] = {
+        {"a call takes at most the current chunk",
+         Chunk(ten) + Chunk("abc"), true,
+         {{4096, 10, ten}, {4096, 3, "abc"}, {4096, -1, ""}}, false, {}},
+        {"partial reads go on without a header",
+         Chunk(ten), true,
+         {{3, 3, "012"}, {4, 4, "3456"}, {4096, 3, "789"}, {4096, -1, ""}}, false, {}},
+        {"an empty chunk reads as 0 and the next chunk follows",
+         Chunk("") + Chunk("xy"), true,
+         {{4096, 0, ""}, {4096, 2, "xy"}}, true, {}},
+        {"the length's high half is not looked at",
+         Header(0x100000005LL) + "hello" + Chunk("z"), false,
+         {{4096, 5, "hello"}, {4096, 1, "z"}}, true, {}},
+        {"a negative length ends the stream",
+         Header(-1) + "zz", false,
+         {{4096, -1, ""}}, true, {}},
+        {"end of file inside a payload",
+         Header(10) + "abc", true,
+         {{4096, 3, "abc"}, {4096, -1, ""}, {4096, -1, ""}}, false, {}},
+        {"a torn tag is dropped quietly, then end of file",
+         std::string("\x5D\x06", 2), true,
+         {{4096, -1, ""}}, true, {}},
+        {"unknown tag: reported, pair kept, next four bytes are the next tag",
+         Header(3, 0x11223344).substr(0, 4) + Chunk("ok"), false,
+         {{4096, -1, ""}, {4096, 2, "ok"}}, true,
+         {{"error: unknown pipe tag", 194, 0x11223344}}},
+        {"end of file right after a tag",
+         Header(10).substr(0, 4), true,
+         {{4096, -1, ""}, {4096, -1, ""}}, false,
+         {{"error reading length", 191, 0}}},
+        {"end of file inside the length",
+         Header(10).substr(0, 7), true,
+         {{4096, -1, ""}}, true,
+         {{"error reading length", 191, 0}}},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair;
+        ASSERT_TRUE(WriteAll(pair.writeFd, c.wire));
+        if (c.writerCloses) {
+            close(pair.writeFd);
+            pair.writeFd = -1;
+        }
+        LogCapture log;
+        PipeSource source(pair);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            std::string into(static_cast<std::size_t>(step.ask), '\0');
+            const std::streamsize got = source.read(&into[0], step.ask);
+            ASSERT_EQ(got, step.result);
+            if (got > 0) {
+                EXPECT_EQ(into.substr(0, static_cast<std::size_t>(got)), step.bytes);
+            }
+        }
+        EXPECT_EQ(pair.valid, c.validAfter);
+        ASSERT_EQ(log.reports().size(), c.reports.size());
+        for (std::size_t i = 0; i < c.reports.size(); ++i) {
+            const Report& r = log.reports()[i];
+            EXPECT_EQ(r.message, c.reports[i].message);
+            EXPECT_EQ(r.line, c.reports[i].line);
+            EXPECT_EQ(r.code, c.reports[i].code);
+            EXPECT_EQ(r.level, 1);
+            EXPECT_EQ(r.function, "StartNextChunk");
+            EXPECT_EQ(r.file, kCommunicationFile);
+            EXPECT_EQ(r.category, kCategory);
+            EXPECT_TRUE(r.nullTimeStamp);
+        }
+        pair.valid = true;
+    }
+}
+
+TEST(PipeSourceTest, PartialReadLeavesTheRestOfTheChunk) {
+    PipePair pair;
+    ASSERT_TRUE(WriteAll(pair.writeFd, Chunk("0123456789")));
+    PipeSource source(pair);
+    char into[3];
+    ASSERT_EQ(source.read(into, 3), 3);
+    EXPECT_EQ(source.remaining, 7);
+    EXPECT_EQ(BytesWaiting(pair.readFd), 7);
+}
+
+TEST(PipeSourceTest, ReadErrorsAreReportedWithErrno) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        const char* message;
+        int line;
+        const char* function;
+    };
+    const Case cases[] = {
+        {"nothing where a tag should be", "", "error reading tag", 197, "StartNextChunk"},
+        {"nothing where the payload should be", Header(10), "error reading from pipe", 240, "read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair;
+        ASSERT_TRUE(SetNonBlocking(pair.readFd));
+        ASSERT_TRUE(WriteAll(pair.writeFd, c.wire));
+        LogCapture log;
+        PipeSource source(pair);
+        char into[16];
+        EXPECT_EQ(source.read(into, sizeof into), -1);
+        EXPECT_FALSE(pair.valid);
+        ASSERT_EQ(log.reports().size(), 1u);
+        const Report& r = log.reports()[0];
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.line, c.line);
+        EXPECT_EQ(r.function, c.function);
+        EXPECT_EQ(r.code, EAGAIN);
+        EXPECT_EQ(r.level, 1);
+        EXPECT_EQ(r.file, kCommunicationFile);
+        EXPECT_TRUE(r.nullTimeStamp);
+        pair.valid = true;
+    }
+}
+
+TEST(PipeSourceTest, InvalidPairIsNotReadAgain) {
+    PipePair pair;
+    close(pair.writeFd);
+    pair.writeFd = -1;
+    PipeSource source(pair);
+    char into[16];
+    ASSERT_EQ(source.read(into, sizeof into), -1);  // end of file between chunks
+    ASSERT_FALSE(pair.valid);
+
+    // Point the dead pair at a pipe with a chunk waiting: it must stay untouched.
+    RawPipe other;
+    ASSERT_TRUE(WriteAll(other.writeFd, Chunk("data")));
+    const int endedFd = pair.readFd;
+    pair.readFd = other.readFd;
+    EXPECT_EQ(source.read(into, sizeof into), -1);
+    EXPECT_EQ(BytesWaiting(other.readFd), 16);
+    pair.readFd = endedFd;
+    pair.valid = true;
+}
+
+TEST(PipeStreamTest, TextRoundTripsThroughSinkAndSourceStreams) {
+    PipePair pair;
+    const std::string text = Pattern(10000);
+    {
+        boost::iostreams::stream<PipeSink> out(pair);
+        out << text;
+        out.flush();
+    }
+    close(pair.writeFd);
+    pair.writeFd = -1;
+    boost::iostreams::stream<PipeSource> in(pair);
+    std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(received, text);
+    EXPECT_FALSE(pair.valid);  // the stream read on to end of file
+    pair.valid = true;
+}
+
+}  // namespace
