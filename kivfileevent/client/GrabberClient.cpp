@@ -1,0 +1,387 @@
+#include "GrabberClient.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KivCore.h"
+
+namespace KivFileEvent {
+
+namespace {
+
+const char* const kGrabberName = "fseventgrabber";
+
+// WaitForChildFinished tells how the child ended only through the log hook,
+// so Finish listens there for the length of that one call.
+struct ChildReport {
+    bool seen = false;
+    int code = 0;
+    std::string message;
+};
+ChildReport capturedReport;
+KivCore::LogHandler forwardedHandler = nullptr;
+
+void CaptureChildReport(int level, int code, const char* category, const char* message,
+                        const char* file, int line, const char* function,
+                        KivCore::TimeStamp* timeStamp) {
+    capturedReport.seen = true;
+    capturedReport.code = code;
+    capturedReport.message = message != nullptr ? message : "";
+    if (forwardedHandler != nullptr) {
+        forwardedHandler(level, code, category, message, file, line, function, timeStamp);
+    }
+}
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool IsWhiteSpace(int c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+GrabberClient::GrabberClient() : started(false), reaped(false), messagesEnded(false) {}
+
+GrabberClient::~GrabberClient() {
+    if (Running()) {
+        Quit();
+        // Keep its pipes drained so that a grabber blocked on a full pipe can
+        // still see the quit; give it two seconds before killing it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (MessageFd() >= 0) {
+            pollfd fds[3] = {{MessageFd(), POLLIN, 0}, {OutputFd(), POLLIN, 0}, {ErrorFd(), POLLIN, 0}};
+            int left = MillisecondsLeft(deadline);
+            int ready = poll(fds, 3, left);
+            if (ready < 0 && errno == EINTR && left > 0) {
+                continue;
+            }
+            if (ready <= 0) {
+                break;
+            }
+            if (fds[1].revents != 0) {
+                ReadOutputLines();
+            }
+            if (fds[2].revents != 0) {
+                ReadErrorLines();
+            }
+            if (fds[0].revents != 0) {
+                FSGrabMsg discarded;
+                ReadMessage(discarded);
+            }
+        }
+        if (MessageFd() >= 0) {
+            Kill();
+        }
+        Finish();
+    }
+    if (child) {
+        CloseEnded(child->fromChild);
+        CloseEnded(child->toChild);
+        CloseEnded(child->childStdout);
+        CloseEnded(child->childStderr);
+    }
+}
+
+std::string GrabberClient::GrabberBesideThisProgram() {
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) {
+        return std::string();
+    }
+    std::string path(self, static_cast<size_t>(length));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return std::string();
+    }
+    return path.substr(0, slash + 1) + kGrabberName;
+}
+
+bool GrabberClient::Start(const std::string& path) {
+    if (started) {
+        errno = EALREADY;
+        return false;
+    }
+    // execl fails only in the child, which then just exits 1; checking here
+    // lets the caller tell a wrong path from a grabber that ended.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    std::unique_ptr<ProcessPipe::ChildCommunication> launched(new ProcessPipe::ChildCommunication());
+    if (!launched->valid) {
+        if (errno == 0) {
+            errno = EMFILE;
+        }
+        return false;
+    }
+    launched->StartChild(path.c_str());
+    if (launched->childPid < 0) {
+        return false;
+    }
+    launched->SetupParent();
+    child = std::move(launched);
+    channel.reset(new MsgComm(child->fromChild, child->toChild));
+    output.reset(new ProcessPipe::Linebuffer(child->childStdout));
+    errors.reset(new ProcessPipe::Linebuffer(child->childStderr));
+    started = true;
+    return true;
+}
+
+bool GrabberClient::Running() const {
+    return started && !reaped;
+}
+
+pid_t GrabberClient::Pid() const {
+    return child ? child->childPid : -1;
+}
+
+bool GrabberClient::AddWatch(const PathDescriptor& watch) {
+    return Send(MsgType::AddDir, watch);
+}
+
+bool GrabberClient::RemoveWatch(const PathDescriptor& watch) {
+    return Send(MsgType::RemoveDir, watch);
+}
+
+bool GrabberClient::Sleep() {
+    return Send(MsgType::StartSleep, PathDescriptor());
+}
+
+bool GrabberClient::Wake() {
+    return Send(MsgType::EndSleep, PathDescriptor());
+}
+
+bool GrabberClient::Quit() {
+    return Send(MsgType::Quit, PathDescriptor());
+}
+
+bool GrabberClient::Send(MsgType type, const PathDescriptor& watch) {
+    if (!Running() || !channel || !child->toChild.valid) {
+        return false;
+    }
+    FSGrabMsg msg;
+    msg.type = type;
+    msg.descriptor = watch;
+
+    // A grabber that has ended leaves a pipe without reader. Block SIGPIPE for
+    // the write and swallow the one it raised, so the caller sees a false
+    // result instead of dying; a SIGPIPE that was already pending stays.
+    sigset_t pipeSignal;
+    sigset_t previousMask;
+    sigset_t pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+    sigpending(&pending);
+    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+
+    // SendMsg does not see a chunk write that failed at the closing flush; the
+    // sink marks the pair instead.
+    bool sent = channel->SendMsg(msg) && child->toChild.valid;
+
+    if (!alreadyPending) {
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            timespec noWait = {0, 0};
+            int savedErrno = errno;
+            while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+            }
+            errno = savedErrno;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    return sent;
+}
+
+void GrabberClient::SkipBufferedWhiteSpace() {
+    std::streambuf* buffered = channel->inStream->rdbuf();
+    while (buffered->in_avail() > 0 && IsWhiteSpace(buffered->sgetc())) {
+        buffered->sbumpc();
+    }
+}
+
+void GrabberClient::TakeTrailingNewline() {
+    std::streambuf* buffered = channel->inStream->rdbuf();
+    if (buffered->in_avail() > 0) {
+        SkipBufferedWhiteSpace();
+        return;
+    }
+    // A message text one byte longer than a multiple of the stream's buffer
+    // sends its closing newline as a chunk of its own, right behind the rest.
+    // Left in the pipe it would make MessageFd() readable with no message to
+    // read, and ReadMessage would then block until the next one.
+    pollfd fd = {child->fromChild.readFd, POLLIN, 0};
+    if (poll(&fd, 1, 1000) == 1 && (fd.revents & POLLIN) != 0) {
+        channel->inStream->peek();
+        SkipBufferedWhiteSpace();
+    }
+}
+
+bool GrabberClient::MessageBuffered() {
+    if (!channel || !channel->inStream || messagesEnded) {
+        return false;
+    }
+    SkipBufferedWhiteSpace();
+    return channel->inStream->rdbuf()->in_avail() > 0;
+}
+
+MessageWait GrabberClient::ReadMessage(FSGrabMsg& msg) {
+    if (!channel || messagesEnded) {
+        return MessageWait::Ended;
+    }
+    FSGrabMsg received;
+    if (channel->GetMsg(received)) {
+        msg = received;
+        TakeTrailingNewline();
+        return MessageWait::Message;
+    }
+    messagesEnded = true;
+    if (!child->fromChild.valid) {
+        CloseEnded(child->fromChild);
+        return MessageWait::Ended;
+    }
+    return MessageWait::Broken;
+}
+
+MessageWait GrabberClient::WaitForMessage(FSGrabMsg& msg, int timeoutMilliseconds) {
+    if (!channel || messagesEnded) {
+        return MessageWait::Ended;
+    }
+    if (MessageBuffered()) {
+        return ReadMessage(msg);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    for (;;) {
+        int wait = timeoutMilliseconds < 0 ? -1 : MillisecondsLeft(deadline);
+        pollfd fd = {child->fromChild.readFd, POLLIN, 0};
+        int ready = poll(&fd, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR && wait != 0) {
+                continue;
+            }
+            return MessageWait::TimedOut;
+        }
+        if (ready == 0) {
+            return MessageWait::TimedOut;
+        }
+        if ((fd.revents & POLLNVAL) != 0) {
+            messagesEnded = true;
+            return MessageWait::Broken;
+        }
+        return ReadMessage(msg);
+    }
+}
+
+int GrabberClient::MessageFd() const {
+    return child && !messagesEnded ? child->fromChild.readFd : -1;
+}
+
+int GrabberClient::OutputFd() const {
+    return child ? child->childStdout.readFd : -1;
+}
+
+int GrabberClient::ErrorFd() const {
+    return child ? child->childStderr.readFd : -1;
+}
+
+namespace {
+
+// The last words of a program may lack their newline (a crash report, say);
+// they are handed over as a line when the stream ends.
+std::vector<std::string> ReadLines(ProcessPipe::Linebuffer& lines, ProcessPipe::PipePair& pair) {
+    std::vector<std::string> complete = lines.GetLines();
+    if (!pair.valid && !lines.buffer.empty()) {
+        complete.emplace_back(lines.buffer.begin(), lines.buffer.end());
+        lines.buffer.clear();
+    }
+    return complete;
+}
+
+}  // namespace
+
+std::vector<std::string> GrabberClient::ReadOutputLines() {
+    if (!output || child->childStdout.readFd < 0) {
+        return {};
+    }
+    std::vector<std::string> lines = ReadLines(*output, child->childStdout);
+    CloseEnded(child->childStdout);
+    return lines;
+}
+
+std::vector<std::string> GrabberClient::ReadErrorLines() {
+    if (!errors || child->childStderr.readFd < 0) {
+        return {};
+    }
+    std::vector<std::string> lines = ReadLines(*errors, child->childStderr);
+    CloseEnded(child->childStderr);
+    return lines;
+}
+
+GrabberEnd GrabberClient::Finish() {
+    GrabberEnd end;
+    if (!Running()) {
+        return end;
+    }
+    bool waited = false;
+    do {
+        capturedReport = ChildReport();
+        forwardedHandler = KivCore::pGlobalLogHandler;
+        KivCore::pGlobalLogHandler = CaptureChildReport;
+        waited = child->WaitForChildFinished();
+        KivCore::pGlobalLogHandler = forwardedHandler;
+        forwardedHandler = nullptr;
+    } while (!waited && capturedReport.seen && capturedReport.code == EINTR);
+
+    // Whatever the wait said, the child is not ours to wait for again.
+    reaped = true;
+    if (!waited || !capturedReport.seen) {
+        return end;
+    }
+    end.reaped = true;
+    if (capturedReport.message == "pipe process exited normally") {
+        end.exited = true;
+        end.exitStatus = capturedReport.code;
+    } else if (capturedReport.message == "pipe process killed by signal") {
+        end.signaled = true;
+        end.signalNumber = capturedReport.code;
+    }
+    return end;
+}
+
+bool GrabberClient::Kill() {
+    return Running() && kill(child->childPid, SIGKILL) == 0;
+}
+
+// The pipe pairs close their descriptors only while valid; one that ended or
+// failed keeps them, so they are closed here.
+void GrabberClient::CloseEnded(ProcessPipe::PipePair& pair) {
+    if (pair.valid) {
+        return;
+    }
+    if (pair.readFd >= 0) {
+        close(pair.readFd);
+        pair.readFd = -1;
+    }
+    if (pair.writeFd >= 0) {
+        close(pair.writeFd);
+        pair.writeFd = -1;
+    }
+}
+
+}  // namespace KivFileEvent

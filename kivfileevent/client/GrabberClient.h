@@ -1,0 +1,112 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+#include "FSGrabMsg.h"
+#include "MsgComm.h"
+#include "ProcessPipeCommunication.h"
+#include "ProcessPipeLinebuffer.h"
+
+namespace KivFileEvent {
+
+// How a grabber ended, as reaping it reported.
+struct GrabberEnd {
+    bool reaped = false;    // false: there was no child to wait for, or the wait failed
+    bool exited = false;    // it called exit; exitStatus holds the status (255 for -1)
+    int exitStatus = 0;
+    bool signaled = false;  // a signal ended it; signalNumber holds the signal
+    int signalNumber = 0;
+};
+
+// Outcome of waiting for, or reading, the grabber's next message.
+enum class MessageWait {
+    Message,   // a whole message was read into the caller's record
+    TimedOut,  // nothing arrived within the time limit
+    Ended,     // the grabber closed its message pipe (it has ended or is ending)
+    Broken,    // the message stream holds something that is not a message; it stays unusable
+};
+
+// The parent side of one grabber process: launches it with the four pipes of
+// ProcessPipe::ChildCommunication, talks to it through a MsgComm, and splits its
+// standard output and error into lines. Single-threaded and without threads of
+// its own: a parent that runs its own poll loop watches MessageFd(), OutputFd()
+// and ErrorFd() and calls the matching Read... function when one is readable.
+//
+// Writing to a grabber that has ended never raises SIGPIPE in the caller: the
+// send just fails.
+class GrabberClient {
+public:
+    GrabberClient();
+    // A grabber still running is told to quit, given a moment, killed if it
+    // does not end, and reaped; the remaining descriptors are closed.
+    ~GrabberClient();
+
+    GrabberClient(const GrabberClient&) = delete;
+    GrabberClient& operator=(const GrabberClient&) = delete;
+
+    // "fseventgrabber" in the directory of the running program (/proc/self/exe);
+    // empty when that cannot be read.
+    static std::string GrabberBesideThisProgram();
+
+    // Starts the grabber program at `path`. It starts asleep: add watches, then
+    // Wake(). False, with errno set, when `path` is not an executable file, the
+    // pipes cannot be made or fork fails; a client is started at most once.
+    bool Start(const std::string& path);
+    // Started and not yet reaped.
+    bool Running() const;
+    pid_t Pid() const;
+
+    // Control messages. True when the message went into the pipe; false once
+    // the grabber's end of the control pipe is gone.
+    bool AddWatch(const PathDescriptor& watch);
+    bool RemoveWatch(const PathDescriptor& watch);
+    bool Sleep();
+    bool Wake();
+    bool Quit();
+
+    // Waits up to timeoutMilliseconds (negative: no limit) for the next message
+    // and reads it into `msg`. Retries poll after a signal only while time is left.
+    MessageWait WaitForMessage(FSGrabMsg& msg, int timeoutMilliseconds);
+    // True when a message has already been taken from the pipe into the
+    // channel's buffer: read it with ReadMessage even though MessageFd() stays quiet.
+    bool MessageBuffered();
+    // Reads one message, blocking until it is whole; for when MessageFd() is
+    // readable or MessageBuffered() is true.
+    MessageWait ReadMessage(FSGrabMsg& msg);
+
+    // Descriptors to poll for reading; -1 once that stream has ended.
+    int MessageFd() const;
+    int OutputFd() const;
+    int ErrorFd() const;
+
+    // One read of the grabber's standard output (error): the lines now
+    // complete, without newlines, bytes as written. Empty at end of file, and
+    // the descriptor is then closed. Blocks when nothing is readable.
+    std::vector<std::string> ReadOutputLines();
+    std::vector<std::string> ReadErrorLines();
+
+    // Waits for the grabber to end (send Quit first) and reaps it; the outcome
+    // is also reported through the log hook as ChildCommunication reports it.
+    GrabberEnd Finish();
+    // SIGKILL for a grabber that does not answer; reap it with Finish().
+    bool Kill();
+
+private:
+    bool Send(MsgType type, const PathDescriptor& watch);
+    void SkipBufferedWhiteSpace();
+    void TakeTrailingNewline();
+    void CloseEnded(ProcessPipe::PipePair& pair);
+
+    std::unique_ptr<ProcessPipe::ChildCommunication> child;
+    std::unique_ptr<MsgComm> channel;
+    std::unique_ptr<ProcessPipe::Linebuffer> output;
+    std::unique_ptr<ProcessPipe::Linebuffer> errors;
+    bool started;
+    bool reaped;
+    bool messagesEnded;
+};
+
+}  // namespace KivFileEvent

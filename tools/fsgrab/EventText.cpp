@@ -1,0 +1,261 @@
+#include "EventText.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace Fsgrab {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `position` (its code point in
+// `codePoint`), or 0 when the byte there does not begin one.
+size_t Utf8SequenceAt(const std::string& bytes, size_t position, uint32_t& codePoint) {
+    auto byteAt = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byteAt(position);
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    }
+    size_t length;
+    uint32_t minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        minimum = 0x80;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        minimum = 0x800;
+        codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        minimum = 0x10000;
+        codePoint = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (position + length > bytes.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        unsigned char next = byteAt(position + i);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+void AppendHex(std::string& out, const char* format, unsigned value) {
+    char text[8];
+    snprintf(text, sizeof(text), format, value);
+    out += text;
+}
+
+bool IsDirectoryEvent(KivFileEvent::EventType event) {
+    return event == KivFileEvent::DirCreated || event == KivFileEvent::DirDeleted ||
+           event == KivFileEvent::DirRenamed;
+}
+
+// The verb of a known event kind, or null.
+const char* EventVerb(KivFileEvent::EventType event) {
+    switch (event) {
+        case KivFileEvent::FileCreated:
+        case KivFileEvent::DirCreated:
+            return "created";
+        case KivFileEvent::FileDeleted:
+        case KivFileEvent::DirDeleted:
+            return "deleted";
+        case KivFileEvent::FileRenamed:
+        case KivFileEvent::DirRenamed:
+            return "renamed";
+        case KivFileEvent::FileModified:
+            return "modified";
+        case KivFileEvent::EventsDropped:
+            return "dropped";
+    }
+    return nullptr;
+}
+
+void AppendJsonPath(std::string& out, const char* key, const std::string& bytes) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += JsonString(bytes);
+    if (!IsValidUtf8(bytes)) {
+        out += ",\"";
+        out += key;
+        out += "_base64\":\"";
+        out += Base64(bytes);
+        out += '"';
+    }
+}
+
+}  // namespace
+
+bool IsValidUtf8(const std::string& bytes) {
+    uint32_t codePoint;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t length = Utf8SequenceAt(bytes, i, codePoint);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string EscapeForLine(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    uint32_t codePoint;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t length = Utf8SequenceAt(bytes, i, codePoint);
+        if (length == 0) {
+            AppendHex(out, "\\x%02X", static_cast<unsigned char>(bytes[i]));
+            ++i;
+            continue;
+        }
+        if (codePoint == '\\') {
+            out += "\\\\";
+        } else if (codePoint == '\t') {
+            out += "\\t";
+        } else if (codePoint == '\n') {
+            out += "\\n";
+        } else if (codePoint == '\r') {
+            out += "\\r";
+        } else if (codePoint < 0x20 || codePoint == 0x7F) {
+            AppendHex(out, "\\x%02X", codePoint);
+        } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029) {
+            AppendHex(out, "\\u%04X", codePoint);
+        } else {
+            out.append(bytes, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string JsonString(const std::string& bytes) {
+    std::string out = "\"";
+    uint32_t codePoint;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t length = Utf8SequenceAt(bytes, i, codePoint);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        switch (codePoint) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                // U+2028 and U+2029 are valid JSON but end lines in JavaScript.
+                if (codePoint < 0x20 || codePoint == 0x7F || codePoint == 0x2028 || codePoint == 0x2029) {
+                    AppendHex(out, "\\u%04x", codePoint);
+                } else {
+                    out.append(bytes, i, length);
+                }
+        }
+        i += length;
+    }
+    out += '"';
+    return out;
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                         static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(group >> 18) & 0x3F];
+        out += alphabet[(group >> 12) & 0x3F];
+        out += alphabet[(group >> 6) & 0x3F];
+        out += alphabet[group & 0x3F];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) {
+            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        out += alphabet[(group >> 18) & 0x3F];
+        out += alphabet[(group >> 12) & 0x3F];
+        out += rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string HumanEventLine(const FSGrabMsg& msg) {
+    if (msg.event == KivFileEvent::EventsDropped) {
+        return "events dropped";
+    }
+    const char* verb = EventVerb(msg.event);
+    std::string line;
+    if (verb == nullptr) {
+        line = "event " + std::to_string(static_cast<int32_t>(msg.event));
+    } else {
+        line = verb;
+        if (IsDirectoryEvent(msg.event)) {
+            line += " dir";
+        }
+    }
+    line += ' ';
+    line += EscapeForLine(msg.path);
+    if (msg.event == KivFileEvent::FileRenamed || msg.event == KivFileEvent::DirRenamed || !msg.newPath.empty()) {
+        line += " -> ";
+        line += EscapeForLine(msg.newPath);
+    }
+    return line;
+}
+
+std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirectory) {
+    if (msg.event == KivFileEvent::EventsDropped) {
+        return "{\"event\":\"dropped\"}";
+    }
+    const char* verb = EventVerb(msg.event);
+    std::string line = "{\"event\":\"";
+    line += verb != nullptr ? verb : "unknown";
+    line += '"';
+    if (verb == nullptr) {
+        line += ",\"code\":" + std::to_string(static_cast<int32_t>(msg.event));
+    } else {
+        line += IsDirectoryEvent(msg.event) ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
+    }
+    AppendJsonPath(line, "path", msg.path);
+    if (msg.event == KivFileEvent::FileRenamed || msg.event == KivFileEvent::DirRenamed || !msg.newPath.empty()) {
+        AppendJsonPath(line, "new_path", msg.newPath);
+    }
+    AppendJsonPath(line, "watch", watchedDirectory);
+    line += ",\"cookie\":" + std::to_string(msg.descriptor.cookie) + "}";
+    return line;
+}
+
+}  // namespace Fsgrab

@@ -1,0 +1,55 @@
+#include "GrabberOutcome.h"
+
+#include <cstring>
+
+namespace Fsgrab {
+
+namespace {
+
+bool StartsWith(const std::string& line, const char* prefix) {
+    return line.compare(0, strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+bool IsGrabberChatter(const std::string& line) {
+    return StartsWith(line, "- received msg -- ");
+}
+
+DeviceTrouble DeviceTroubleIn(const std::string& line) {
+    if (line == "Could not open '/dev/fsevents' without root rights. Disabled file events.") {
+        return DeviceTrouble::NoRights;
+    }
+    if (StartsWith(line, "Error cloning fd, disabled file events: ")) {
+        return DeviceTrouble::CloneFailed;
+    }
+    return DeviceTrouble::None;
+}
+
+std::string DescribeEnd(const KivFileEvent::GrabberEnd& end) {
+    if (end.exited) {
+        return "exit status " + std::to_string(end.exitStatus);
+    }
+    if (end.signaled) {
+        const char* name = strsignal(end.signalNumber);
+        return "signal " + std::to_string(end.signalNumber) + (name != nullptr ? std::string(" (") + name + ")" : "");
+    }
+    return "an unknown way (it could not be waited for)";
+}
+
+std::vector<std::string> DescribeUnexpectedEnd(const KivFileEvent::GrabberEnd& end, DeviceTrouble trouble) {
+    // The grabber ends with -1, seen as 255, when the device cannot be used.
+    bool deviceRefused = end.exited && end.exitStatus == 255;
+    if (deviceRefused && trouble == DeviceTrouble::NoRights) {
+        return {"cannot watch: reading file events needs root rights, and the grabber could not open the "
+                "event device",
+                "run fsgrab as root, for example with sudo"};
+    }
+    if (deviceRefused) {
+        return {"cannot watch: the grabber could not set up the file event device (exit status 255)",
+                "watching needs root rights: run fsgrab as root, for example with sudo"};
+    }
+    return {"the grabber ended on its own, by " + DescribeEnd(end)};
+}
+
+}  // namespace Fsgrab
