@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/iostreams/stream.hpp>
@@ -40,26 +39,6 @@ namespace {
     }
     return ::testing::AssertionSuccess();
 }
-
-// Lowers the descriptor limit to the lowest free number plus `spare`, so that
-// only `spare` more descriptors can be opened; restores it on destruction.
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(int spare) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        int lowestFree = dup(0);
-        close(lowestFree);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
-        ok_ = lowestFree >= 0 && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    bool ok_ = false;
-};
 
 TEST(PipePairTest, CreatesAWorkingCloseOnExecPipe) {
     PipePair pair;

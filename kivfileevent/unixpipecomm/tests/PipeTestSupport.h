@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "KivCore.h"
@@ -140,5 +141,25 @@ inline std::string Pattern(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     return bytes;
 }
+
+// Lowers the descriptor limit to the lowest free number plus `spare`, so that
+// only `spare` more descriptors can be opened; restores it on destruction.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowestFree = open("/dev/null", O_RDONLY);  // always the lowest free number
+        close(lowestFree);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+        ok_ = lowestFree >= 0 && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
 
 }  // namespace PipeTest
