@@ -1,0 +1,297 @@
+// The channel over real pipes: chunks per message, what stays in the pipe,
+// the closing newline, and the failure paths.
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "FSGrabMsg.h"
+#include "MsgComm.h"
+#include "ProcessPipeCommunication.h"
+#include "TestMessages.h"
+
+using MessageTesting::Encode;
+using MessageTesting::MessageOfTextSize;
+using MessageTesting::Printable;
+using MessageTesting::SameMessage;
+using ProcessPipe::PipePair;
+
+namespace {
+
+const uint32_t kTag = 0xF6B4065D;
+
+int BytesInPipe(int fd) {
+    int count = -1;
+    EXPECT_EQ(ioctl(fd, FIONREAD, &count), 0);
+    return count;
+}
+
+std::string Drain(int fd) {
+    std::string bytes(static_cast<std::size_t>(BytesInPipe(fd)), '\0');
+    if (!bytes.empty()) {
+        EXPECT_EQ(read(fd, &bytes[0], bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    return bytes;
+}
+
+// Splits raw pipe bytes into chunk payloads; fails the test on a malformed chunk.
+std::vector<std::string> Chunks(const std::string& bytes) {
+    std::vector<std::string> payloads;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        uint32_t tag = 0;
+        int64_t length = 0;
+        if (bytes.size() - at < 12) {
+            ADD_FAILURE() << "partial chunk header";
+            break;
+        }
+        std::memcpy(&tag, bytes.data() + at, 4);
+        std::memcpy(&length, bytes.data() + at + 4, 8);
+        EXPECT_EQ(tag, kTag);
+        at += 12;
+        if (length < 0 || static_cast<uint64_t>(length) > bytes.size() - at) {
+            ADD_FAILURE() << "chunk length " << length << " beyond the pipe's " << bytes.size() - at << " bytes";
+            break;
+        }
+        payloads.push_back(bytes.substr(at, static_cast<std::size_t>(length)));
+        at += static_cast<std::size_t>(length);
+    }
+    return payloads;
+}
+
+// Chunks as some other writer might cut them.
+void WriteChunk(int fd, const std::string& payload) {
+    const int64_t length = static_cast<int64_t>(payload.size());
+    std::string chunk(12, '\0');
+    std::memcpy(&chunk[0], &kTag, 4);
+    std::memcpy(&chunk[4], &length, 8);
+    chunk += payload;
+    ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+}
+
+// A pair that is not usable; it closes nothing.
+struct UnusablePair : PipePair {
+    UnusablePair() : PipePair(-1, -1) { valid = false; }
+};
+
+TEST(MsgComm, OneChunkPerStreamBufferOfText) {
+    struct Case {
+        std::size_t textSize;
+        std::vector<std::size_t> chunks;
+    };
+    const Case cases[] = {
+        {56, {56}},     {90, {90}},     {4095, {4095}},         {4096, {4096}},
+        {4097, {4096, 1}}, {8192, {4096, 4096}}, {8193, {4096, 4096, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.textSize);
+        PipePair pipe;
+        ASSERT_TRUE(pipe.valid);
+        UnusablePair none;
+        MsgComm sender(none, pipe);
+        const FSGrabMsg msg = c.textSize == 56 ? FSGrabMsg() : MessageOfTextSize(c.textSize);
+        ASSERT_TRUE(sender.SendMsg(msg));
+
+        const std::vector<std::string> chunks = Chunks(Drain(pipe.readFd));
+        std::vector<std::size_t> sizes;
+        std::string text;
+        for (const std::string& chunk : chunks) {
+            sizes.push_back(chunk.size());
+            text += chunk;
+        }
+        EXPECT_EQ(sizes, c.chunks);
+        EXPECT_EQ(text, Encode(msg));
+    }
+}
+
+TEST(MsgComm, EveryMessageArrivesWholeAndLeavesNothingBehind) {
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    MsgComm channel(pipe, pipe);
+    FSGrabMsg renamed(KivFileEvent::DirRenamed, KivFileEvent::PathDescriptor(), "a b\nc", std::string("d\0\xFF", 3));
+    renamed.descriptor.path = L"/w \U0001F600";
+    renamed.descriptor.cookie = UINT64_MAX;
+    const FSGrabMsg messages[] = {FSGrabMsg(),           renamed,
+                                  MessageOfTextSize(4096), MessageOfTextSize(4097),
+                                  MessageOfTextSize(8193), MessageOfTextSize(20000)};
+    for (const FSGrabMsg& msg : messages) {
+        SCOPED_TRACE(Encode(msg).size());
+        ASSERT_TRUE(channel.SendMsg(msg));
+        FSGrabMsg received;
+        ASSERT_TRUE(channel.GetMsg(received));
+        EXPECT_TRUE(SameMessage(msg, received));
+        // Not even the closing newline, in its own chunk or buffered: otherwise
+        // the pipe or the buffer would hold data that no message follows.
+        EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
+        EXPECT_EQ(channel.inStream->rdbuf()->in_avail(), 0);
+    }
+    EXPECT_TRUE(pipe.valid);
+}
+
+TEST(MsgComm, SecondQueuedMessageStaysInThePipe) {
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    MsgComm channel(pipe, pipe);
+    FSGrabMsg first(KivFileEvent::FileModified, KivFileEvent::PathDescriptor(), "/first", "");
+    FSGrabMsg second;
+    second.type = static_cast<MsgType>(-1);
+    second.event = static_cast<KivFileEvent::EventType>(-1);
+    ASSERT_TRUE(channel.SendMsg(first));
+    ASSERT_TRUE(channel.SendMsg(second));
+
+    FSGrabMsg received;
+    ASSERT_TRUE(channel.GetMsg(received));
+    EXPECT_TRUE(SameMessage(first, received));
+    EXPECT_EQ(BytesInPipe(pipe.readFd), static_cast<int>(12 + Encode(second).size()));
+
+    FSGrabMsg next;
+    ASSERT_TRUE(channel.GetMsg(next));
+    EXPECT_TRUE(SameMessage(second, next));
+    EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
+}
+
+// Other writers may cut the text anywhere; the channel takes the closing
+// newline only when it is there already. The read end is non-blocking, so a
+// read that would have waited fails and shows in the pair.
+TEST(MsgComm, ClosingNewlineIsTakenOnlyWhenItIsAlreadyThere) {
+    const FSGrabMsg one = MessageOfTextSize(300);
+    const FSGrabMsg two = MessageOfTextSize(200);
+    const std::string oneText = Encode(one).substr(0, 299);
+    const std::string twoText = Encode(two);
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool secondFollows;
+        int leftInPipeAfterFirst;  // a chunk header the channel began is no longer there
+    };
+    const Case cases[] = {
+        {"newline not sent yet", {oneText}, false, 0},
+        {"newline in a chunk of its own", {oneText, "\n"}, false, 0},
+        {"next message where the newline would be", {oneText, twoText}, true, 200 - 1},
+        {"newline and next message in one chunk", {oneText + "\n" + twoText}, true, 0},
+        {"chunk starting with the newline", {oneText, "\n" + twoText}, true, 200},
+        {"newline cut from a longer chunk", {oneText + "\n", twoText}, true, 12 + 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pipe;
+        ASSERT_TRUE(pipe.valid);
+        ASSERT_EQ(fcntl(pipe.readFd, F_SETFL, fcntl(pipe.readFd, F_GETFL) | O_NONBLOCK), 0);
+        UnusablePair none;
+        MsgComm receiver(pipe, none);
+        for (const std::string& chunk : c.chunks) WriteChunk(pipe.writeFd, chunk);
+
+        FSGrabMsg received;
+        ASSERT_TRUE(receiver.GetMsg(received));
+        EXPECT_TRUE(SameMessage(one, received));
+        EXPECT_EQ(BytesInPipe(pipe.readFd), c.leftInPipeAfterFirst);
+        if (c.secondFollows) {
+            FSGrabMsg next;
+            ASSERT_TRUE(receiver.GetMsg(next));
+            EXPECT_TRUE(SameMessage(two, next));
+        }
+        EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
+        EXPECT_EQ(receiver.inStream->rdbuf()->in_avail(), 0);
+        EXPECT_TRUE(pipe.valid) << "a read found the pipe empty";
+    }
+}
+
+TEST(MsgComm, UnusablePairsGetNoStreamAndTouchNoDescriptor) {
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    WriteChunk(pipe.writeFd, Encode(FSGrabMsg()));
+    const int before = BytesInPipe(pipe.readFd);
+    pipe.valid = false;
+    {
+        MsgComm channel(pipe, pipe);
+        EXPECT_FALSE(channel.inStream);
+        EXPECT_FALSE(channel.outStream);
+        FSGrabMsg received;
+        EXPECT_FALSE(channel.GetMsg(received));
+        EXPECT_FALSE(channel.SendMsg(FSGrabMsg()));
+    }
+    EXPECT_EQ(BytesInPipe(pipe.readFd), before);
+    pipe.valid = true;  // owned again, so that it closes its descriptors
+}
+
+TEST(MsgComm, FailedOutputStreamSendsNothing) {
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    UnusablePair none;
+    MsgComm sender(none, pipe);
+    sender.outStream->setstate(std::ios_base::failbit);
+    EXPECT_FALSE(sender.SendMsg(FSGrabMsg()));
+    EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
+}
+
+class IgnoredSigpipe {
+public:
+    IgnoredSigpipe() {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous_);
+    }
+    ~IgnoredSigpipe() { sigaction(SIGPIPE, &previous_, nullptr); }
+
+private:
+    struct sigaction previous_;
+};
+
+TEST(MsgComm, SendFailsOnceTheReaderHasGone) {
+    IgnoredSigpipe ignored;
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    UnusablePair none;
+    MsgComm sender(none, pipe);
+    ASSERT_TRUE(sender.SendMsg(FSGrabMsg()));
+    close(pipe.readFd);
+    pipe.readFd = -1;
+
+    EXPECT_FALSE(sender.SendMsg(FSGrabMsg())) << "the chunk write at the closing flush failed";
+    EXPECT_FALSE(pipe.valid);
+    // Unsent texts pile up in the stream's buffer until it is full and the stream goes bad.
+    for (int i = 0; i < 4096 / 56 + 1; ++i) EXPECT_FALSE(sender.SendMsg(FSGrabMsg())) << i;
+    EXPECT_TRUE(sender.outStream->bad());
+    EXPECT_FALSE(sender.SendMsg(FSGrabMsg()));
+}
+
+TEST(MsgComm, EndOfPipeFailsForGood) {
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    MsgComm channel(pipe, pipe);
+    ASSERT_TRUE(channel.SendMsg(FSGrabMsg()));
+    close(pipe.writeFd);
+    pipe.writeFd = -1;
+
+    FSGrabMsg received;
+    EXPECT_TRUE(channel.GetMsg(received));
+    EXPECT_FALSE(channel.GetMsg(received));
+    EXPECT_FALSE(pipe.valid);
+    EXPECT_TRUE(channel.inStream->fail());
+    EXPECT_FALSE(channel.GetMsg(received));
+}
+
+TEST(MsgComm, RefusedHeaderLeavesTheChannelUsable) {
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    MsgComm channel(pipe, pipe);
+    // A header of a later library version is refused; what follows it is
+    // read by the next call.
+    WriteChunk(pipe.writeFd, "22 serialization::archive 10\n");
+    ASSERT_TRUE(channel.SendMsg(FSGrabMsg()));
+    FSGrabMsg received;
+    EXPECT_FALSE(channel.GetMsg(received));
+    EXPECT_FALSE(channel.inStream->fail());
+    ASSERT_TRUE(channel.GetMsg(received));
+    EXPECT_TRUE(SameMessage(FSGrabMsg(), received));
+}
+
+}  // namespace
