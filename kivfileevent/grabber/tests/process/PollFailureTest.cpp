@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "GrabberUnderTest.h"
+
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+constexpr int ENDSLEEP = 4;
+
+// poll() refuses more entries than the process may hold descriptors. With the
+// limit lowered under it, the wait after the next message fails and ends the loop.
+TEST(PollFailure, EndsTheLoopWithStatusZero) {
+    GrabberUnderTest grabber;
+    ASSERT_TRUE(grabber.Started());
+    ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
+    ASSERT_TRUE(grabber.Sync());
+
+    rlimit limit;
+    ASSERT_EQ(prlimit(grabber.pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = 1;
+    ASSERT_EQ(prlimit(grabber.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    ASSERT_TRUE(grabber.Sync(9));
+
+    EXPECT_EQ(grabber.WaitForExit(), 0);
+    EXPECT_EQ(grabber.Transcript(), (Lines{"- received msg -- endsleep", "- received msg -- 77", "- received msg -- 9",
+                                           "error in poll(): Invalid argument (22)"}));
+}
+
+// An error bit on a descriptor is reported on every turn and sets no flag;
+// the loop goes on.
+TEST(PollErrorBit, OnTheControlDescriptorIsReportedEachTurn) {
+    LaunchOptions options;
+    options.control = ControlSetup::DeadWriteEnd;
+    GrabberUnderTest grabber(options);
+    ASSERT_TRUE(grabber.Started());
+    EXPECT_EQ(grabber.NextLine(), "poll() returned error for pipe fd");
+    EXPECT_EQ(grabber.NextLine(), "poll() returned error for pipe fd");
+    EXPECT_EQ(grabber.NextLine(), "poll() returned error for pipe fd");
+    grabber.Kill();
+}
+
+// Asleep, the kernel descriptor is not waited on, so its error shows only
+// once endsleep has come.
+TEST(PollErrorBit, OnTheKernelDescriptorIsReportedEachTurnWhileAwake) {
+    LaunchOptions options;
+    options.device = DeviceSetup::DeadWriteEnd;
+    GrabberUnderTest grabber(options);
+    ASSERT_TRUE(grabber.Started());
+    ASSERT_TRUE(grabber.Sync());
+    ASSERT_TRUE(grabber.Sync());
+    ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
+    EXPECT_EQ(grabber.NextLine(), "- received msg -- endsleep");
+    EXPECT_EQ(grabber.NextLine(), "poll() returned error for fsevent fd");
+    EXPECT_EQ(grabber.NextLine(), "poll() returned error for fsevent fd");
+    grabber.Kill();
+    const Lines transcript = grabber.Transcript();
+    ASSERT_GE(transcript.size(), 2u);
+    EXPECT_EQ(transcript[0], "- received msg -- 77");
+    EXPECT_EQ(transcript[1], "- received msg -- 77");
+}
+
+}  // namespace
