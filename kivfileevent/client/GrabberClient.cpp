@@ -216,21 +216,31 @@ void GrabberClient::SkipBufferedWhiteSpace() {
     }
 }
 
-void GrabberClient::TakeTrailingNewline() {
-    std::streambuf* buffered = channel->inStream->rdbuf();
-    if (buffered->in_avail() > 0) {
-        SkipBufferedWhiteSpace();
-        return;
+// A message text one byte longer than a multiple of the stream's buffer sends
+// its closing newline as a chunk of its own. MsgComm takes it along when it is
+// already there; one that comes a moment later makes the pipe readable with no
+// message behind it, and reading a message would block until the next one.
+// So, with nothing buffered, the next chunk header is read here: a chunk of one
+// byte is such a tail (a message's first chunk holds at least its whole
+// header), anything longer is the start of a message, whose payload the
+// source then delivers to the next GetMsg as usual.
+GrabberClient::ChunkStart GrabberClient::StartNextChunk() {
+    ProcessPipe::PipeSource& source = **channel->inStream;
+    if (source.remaining != 0 || !child->fromChild.valid) {
+        return ChunkStart::Message;
     }
-    // A message text one byte longer than a multiple of the stream's buffer
-    // sends its closing newline as a chunk of its own, right behind the rest.
-    // Left in the pipe it would make MessageFd() readable with no message to
-    // read, and ReadMessage would then block until the next one.
-    pollfd fd = {child->fromChild.readFd, POLLIN, 0};
-    if (poll(&fd, 1, 1000) == 1 && (fd.revents & POLLIN) != 0) {
-        channel->inStream->peek();
-        SkipBufferedWhiteSpace();
+    if (!source.StartNextChunk()) {
+        // End of file shows to GetMsg as well; a foreign tag only here.
+        return child->fromChild.valid ? ChunkStart::Broken : ChunkStart::Message;
     }
+    if (source.remaining > 1) {
+        return ChunkStart::Message;
+    }
+    if (source.remaining == 1) {
+        char newline;
+        source.read(&newline, 1);
+    }
+    return ChunkStart::Tail;
 }
 
 bool GrabberClient::MessageBuffered() {
@@ -245,10 +255,21 @@ MessageWait GrabberClient::ReadMessage(FSGrabMsg& msg) {
     if (!channel || messagesEnded) {
         return MessageWait::Ended;
     }
+    if (!MessageBuffered()) {
+        switch (StartNextChunk()) {
+            case ChunkStart::Message:
+                break;
+            case ChunkStart::Tail:
+                return MessageWait::TimedOut;
+            case ChunkStart::Broken:
+                messagesEnded = true;
+                return MessageWait::Broken;
+        }
+    }
     FSGrabMsg received;
     if (channel->GetMsg(received)) {
         msg = received;
-        TakeTrailingNewline();
+        SkipBufferedWhiteSpace();
         return MessageWait::Message;
     }
     messagesEnded = true;
@@ -284,7 +305,10 @@ MessageWait GrabberClient::WaitForMessage(FSGrabMsg& msg, int timeoutMillisecond
             messagesEnded = true;
             return MessageWait::Broken;
         }
-        return ReadMessage(msg);
+        MessageWait read = ReadMessage(msg);
+        if (read != MessageWait::TimedOut) {
+            return read;
+        }
     }
 }
 

@@ -74,7 +74,8 @@ public:
     // channel's buffer: read it with ReadMessage even though MessageFd() stays quiet.
     bool MessageBuffered();
     // Reads one message, blocking until it is whole; for when MessageFd() is
-    // readable or MessageBuffered() is true.
+    // readable or MessageBuffered() is true. TimedOut when what made
+    // MessageFd() readable was only the tail of the previous message.
     MessageWait ReadMessage(FSGrabMsg& msg);
 
     // Descriptors to poll for reading; -1 once that stream has ended.
@@ -97,7 +98,8 @@ public:
 private:
     bool Send(MsgType type, const PathDescriptor& watch);
     void SkipBufferedWhiteSpace();
-    void TakeTrailingNewline();
+    enum class ChunkStart { Message, Tail, Broken };
+    ChunkStart StartNextChunk();
     void CloseEnded(ProcessPipe::PipePair& pair);
 
     std::unique_ptr<ProcessPipe::ChildCommunication> child;
