@@ -183,6 +183,10 @@ std::streamsize PipeSource::read(char* s, std::streamsize n) {
     if (!pair.valid) {
         return -1;
     }
+    // A read of 0 bytes would look like end of file and end the pair.
+    if (n <= 0) {
+        return 0;
+    }
     if (remaining == 0 && !StartNextChunk()) {
         return -1;
     }

@@ -32,7 +32,10 @@ public:
 class PipeSink : public boost::iostreams::device<boost::iostreams::output, char> {
 public:
     explicit PipeSink(PipePair& pair);
-    // Returns n when the whole chunk was written, 0 on any failure.
+    // Returns n when the whole chunk was written, 0 on any failure (logged;
+    // a transfer of less than one byte also clears pair.valid). A count of 0
+    // writes nothing and returns 0: an empty chunk would end the reader's
+    // extraction for nothing.
     std::streamsize write(const char* s, std::streamsize n);
 
     PipePair& pair;
@@ -42,9 +45,12 @@ public:
 class PipeSource : public boost::iostreams::device<boost::iostreams::input, char> {
 public:
     explicit PipeSource(PipePair& pair);
-    // Returns 1 to n payload bytes, 0 for an empty chunk, -1 for end of stream.
+    // Returns 1 to n payload bytes, 0 for an empty chunk, -1 for end of stream
+    // (pair invalid, end of file, a bad header, a header with a negative
+    // length, or a read error). Never mixes the bytes of two chunks.
     std::streamsize read(char* s, std::streamsize n);
-    // Reads the next chunk header into `remaining`.
+    // Reads the next chunk header into `remaining`; false (and logged, except
+    // at end of file or a torn tag) when there is no good header.
     bool StartNextChunk();
 
     PipePair& pair;
@@ -57,13 +63,18 @@ public:
     ChildCommunication();
 
     // Forks and runs `path` with toChild's read end and fromChild's write end
-    // as its two arguments; returns the child's pid (-1 when fork failed).
+    // as its two arguments; returns the child's pid, also kept in childPid
+    // (-1 when fork failed). A child that cannot set up or exec ends with 1.
     pid_t StartChild(const char* path);
-    // In the child, before exec: standard output and error onto their pipes.
+    // In the child, before exec: standard output and error onto their pipes,
+    // the two ends named on the command line made inheritable, the parent's
+    // ends closed. Every other library pipe end closes at exec.
     bool SetupChild();
     // In the parent, after StartChild: closes the child's ends.
     bool SetupParent();
-    // Waits for the child and logs how it ended.
+    // Waits for this object's child and logs how it ended. False, logged as a
+    // waitpid failure with ECHILD, when there is no child (never started, or
+    // fork failed): it never waits for some other child of the process.
     bool WaitForChildFinished();
 
     bool valid;

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +240,36 @@ TEST(ChildCommunicationTest, SetupParentTwiceKeepsTheParentsEnds) {
     std::string out;
     ASSERT_TRUE(ReadToEnd(child.childStdout.readFd, &out));
     EXPECT_EQ(out, "still talking\n");
+    EXPECT_TRUE(child.WaitForChildFinished());
+}
+
+// A parent started with its standard output closed gets descriptor 1 from
+// pipe(); copying that end onto itself must still leave it open in the child.
+TEST(ChildCommunicationTest, OutputPipeAlreadyOnDescriptorOneReachesTheChild) {
+    ChildCommunication child;
+    ASSERT_TRUE(child.valid);
+    const int savedStdout = dup(1);
+    ASSERT_GE(savedStdout, 0);
+    fflush(stdout);
+    // From here to the restore no assertion may print: stdout is the pipe.
+    bool moved = dup2(child.childStdout.writeFd, 1) == 1 && fcntl(1, F_SETFD, FD_CLOEXEC) == 0;
+    if (moved) {
+        close(child.childStdout.writeFd);
+        child.childStdout.writeFd = 1;
+    }
+    const pid_t pid = moved ? child.StartChild(kChild) : -1;
+    const bool parentSetUp = pid > 0 && child.SetupParent();  // closes descriptor 1 here
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    ASSERT_TRUE(moved);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(parentSetUp);
+
+    Do(child, "out through descriptor one");
+    EndInput(child);
+    std::string out;
+    ASSERT_TRUE(ReadToEnd(child.childStdout.readFd, &out));
+    EXPECT_EQ(out, "through descriptor one\n");
     EXPECT_TRUE(child.WaitForChildFinished());
 }
 

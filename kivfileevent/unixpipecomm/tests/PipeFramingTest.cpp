@@ -176,15 +176,25 @@ TEST(PipeSinkTest, StreamCutsChunksWhereItsBufferEmpties) {
     }
 }
 
-TEST(PipeSinkTest, InvalidPairWritesNothing) {
-    LogCapture log;
-    PipePair pair;
-    pair.valid = false;
-    PipeSink sink(pair);
-    EXPECT_EQ(sink.write("abc", 3), 0);
-    EXPECT_EQ(BytesWaiting(pair.readFd), 0);
-    EXPECT_TRUE(log.reports().empty());
-    pair.valid = true;  // let the destructor close the descriptors
+TEST(PipeSinkTest, WritesNothingForAnInvalidPairOrAnEmptyBlock) {
+    struct Case {
+        const char* name;
+        bool valid;
+        std::streamsize count;
+    };
+    const Case cases[] = {{"invalid pair", false, 3}, {"empty block", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        PipePair pair;
+        pair.valid = c.valid;
+        PipeSink sink(pair);
+        EXPECT_EQ(sink.write("abc", c.count), 0);
+        EXPECT_EQ(BytesWaiting(pair.readFd), 0);
+        EXPECT_EQ(pair.valid, c.valid);
+        EXPECT_TRUE(log.reports().empty());
+        pair.valid = true;  // let the destructor close the descriptors
+    }
 }
 
 // Each part of a chunk is one system call; a pipe with only a little room
