@@ -1,0 +1,234 @@
+// fsgrab as a user runs it. The grabber behind it is the test twin fed with
+// records through a pipe, a small script that ends in a chosen way, or, in
+// FsgrabRealGrabberTest.cpp, the real one.
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "FsgrabProcess.h"
+#include "FsgrabTestSupport.h"
+#include "KernelRecordBatch.h"
+
+namespace {
+
+using RecordBatch::Record;
+
+// Lines until `count` have come or none comes in time.
+std::vector<std::string> Lines(FsgrabProcess& fsgrab, size_t count) {
+    std::vector<std::string> lines;
+    std::string line;
+    while (lines.size() < count && fsgrab.NextLine(line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class FsgrabCommandTest : public TempDirTest {};
+
+// One batch with every kind of event and awkward names, in both output forms.
+TEST_F(FsgrabCommandTest, PrintsEachEventAsOneLineInTextAndJson) {
+    const std::string d = dir;
+    const std::string records =
+        Record(RecordBatch::CreateFile, false, d + "/a") + Record(RecordBatch::CreateDir, true, d + "/sub") +
+        Record(RecordBatch::Rename, false, d + "/a", d + "/two\nlines") +
+        Record(RecordBatch::ContentModified, false, d + "/two\nlines") +
+        Record(RecordBatch::Rename, true, d + "/sub", d + "/sub2") + Record(RecordBatch::Delete, true, d + "/sub2") +
+        Record(RecordBatch::Delete, false, d + "/bad\xFF") + Record(RecordBatch::CreateFile, false, d + "/.hidden") +
+        Record(RecordBatch::EventsDropped, false, "");
+    struct Form {
+        bool json;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Form> forms = {
+        {false,
+         {"created " + d + "/a", "created dir " + d + "/sub", "renamed " + d + "/a -> " + d + "/two\\nlines",
+          "modified " + d + "/two\\nlines", "renamed dir " + d + "/sub -> " + d + "/sub2",
+          "deleted dir " + d + "/sub2", "deleted " + d + "/bad\\xFF", "events dropped"}},
+        {true,
+         {R"({"event":"created","kind":"file","path":")" + d + R"(/a","watch":")" + d + R"(","cookie":1})",
+          R"({"event":"created","kind":"dir","path":")" + d + R"(/sub","watch":")" + d + R"(","cookie":1})",
+          R"({"event":"renamed","kind":"file","path":")" + d + R"(/a","new_path":")" + d +
+              R"(/two\nlines","watch":")" + d + R"(","cookie":1})",
+          R"({"event":"modified","kind":"file","path":")" + d + R"(/two\nlines","watch":")" + d +
+              R"(","cookie":1})",
+          R"({"event":"renamed","kind":"dir","path":")" + d + R"(/sub","new_path":")" + d + R"(/sub2","watch":")" +
+              d + R"(","cookie":1})",
+          R"({"event":"deleted","kind":"dir","path":")" + d + R"(/sub2","watch":")" + d + R"(","cookie":1})",
+          R"({"event":"deleted","kind":"file","path":")" + d + "/bad\xEF\xBF\xBD" + R"(","path_base64":")" +
+              Base64Of(d + "/bad\xFF") + R"(","watch":")" + d + R"(","cookie":1})",
+          R"({"event":"dropped"})"}},
+    };
+    for (const Form& form : forms) {
+        RecordBatch::DevicePipe device;
+        ASSERT_TRUE(device.ok());
+        std::vector<std::string> command = {FSGRAB, "--grabber", GRABBER_TWIN, dir};
+        if (form.json) {
+            command.push_back("--json");
+        }
+        FsgrabProcess fsgrab(command);
+        device.CloseReadEnd();
+        ASSERT_TRUE(device.Write(records));
+        EXPECT_EQ(Lines(fsgrab, form.lines.size()), form.lines) << fsgrab.ErrorText();
+        fsgrab.Signal(SIGINT);
+        int status = fsgrab.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << fsgrab.ErrorText();
+        EXPECT_EQ(fsgrab.PendingOutput(), "") << "the hidden name is not reported";
+    }
+}
+
+TEST_F(FsgrabCommandTest, DirectoriesAreWatchedResolvedEachWithItsCookie) {
+    ASSERT_EQ(mkdir((dir + "/one").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/two").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir + "/two").c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    RecordBatch::DevicePipe device;
+    ASSERT_TRUE(device.ok());
+    FsgrabProcess fsgrab({FSGRAB, "--json", "-r", "--grabber", GRABBER_TWIN, "one", "link"});
+    device.CloseReadEnd();
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/two/deep/x") +
+                             Record(RecordBatch::CreateFile, false, dir + "/one/y")));
+    EXPECT_EQ(Lines(fsgrab, 2),
+              (std::vector<std::string>{
+                  R"({"event":"created","kind":"file","path":")" + dir + R"(/two/deep/x","watch":")" + dir +
+                      R"(/two","cookie":2})",
+                  R"({"event":"created","kind":"file","path":")" + dir + R"(/one/y","watch":")" + dir +
+                      R"(/one","cookie":1})"}))
+        << fsgrab.ErrorText();
+}
+
+TEST_F(FsgrabCommandTest, InterruptedItStopsTheGrabberReapsItAndExitsZero) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        RecordBatch::DevicePipe device;
+        ASSERT_TRUE(device.ok());
+        FsgrabProcess fsgrab({FSGRAB, "-v", "--grabber", GRABBER_TWIN, dir});
+        device.CloseReadEnd();
+        ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/a")));
+        EXPECT_EQ(Lines(fsgrab, 1), (std::vector<std::string>{"created " + dir + "/a"}));
+        ASSERT_TRUE(fsgrab.Signal(signalNumber));
+        int status = fsgrab.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signalNumber << ": " << status;
+        EXPECT_TRUE(Contains(fsgrab.ErrorText(), "grabber: - received msg -- quit\n")) << fsgrab.ErrorText();
+        EXPECT_TRUE(Contains(fsgrab.ErrorText(), "fsgrab: the grabber ended by exit status 0\n")) << fsgrab.ErrorText();
+    }
+}
+
+// A pager that quits closes the pipe: fsgrab notices it while idle, and when
+// the next event cannot be written.
+TEST_F(FsgrabCommandTest, AClosedOutputEndsItCleanly) {
+    for (bool moreEvents : {false, true}) {
+        RecordBatch::DevicePipe device;
+        ASSERT_TRUE(device.ok());
+        FsgrabProcess fsgrab({FSGRAB, "-v", "--grabber", GRABBER_TWIN, dir});
+        device.CloseReadEnd();
+        ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/a")));
+        ASSERT_EQ(Lines(fsgrab, 1).size(), 1u);
+        fsgrab.CloseOutput();
+        if (moreEvents) {
+            ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/b")));
+        }
+        int status = fsgrab.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << moreEvents << ": " << status;
+        EXPECT_TRUE(Contains(fsgrab.ErrorText(), "fsgrab: the grabber ended by exit status 0\n")) << fsgrab.ErrorText();
+    }
+}
+
+struct EndCase {
+    std::string script;
+    std::vector<std::string> errorLines;
+};
+
+TEST_F(FsgrabCommandTest, AGrabberThatEndsOnItsOwnIsReportedWithHowItEnded) {
+    const std::vector<EndCase> cases = {
+        {"echo 'grabber trouble'\nexit 3\n",
+         {"grabber: grabber trouble", "fsgrab: the grabber ended on its own, by exit status 3"}},
+        {"echo 'to stderr' >&2\nkill -9 $$\n",
+         {"grabber: to stderr", "fsgrab: the grabber ended on its own, by signal 9 (Killed)"}},
+        {"echo 'Could not open '\\''/dev/fsevents'\\'' without root rights. Disabled file events.'\nexit 255\n",
+         {"grabber: Could not open '/dev/fsevents' without root rights. Disabled file events.",
+          "fsgrab: cannot watch: reading file events needs root rights, and the grabber could not open the event "
+          "device",
+          "fsgrab: run fsgrab as root, for example with sudo"}},
+    };
+    for (const EndCase& c : cases) {
+        std::string grabber = WriteScript("grabber.sh", c.script);
+        FsgrabProcess fsgrab({FSGRAB, "--grabber", grabber, dir});
+        int status = fsgrab.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.script << status;
+        for (const std::string& line : c.errorLines) {
+            EXPECT_TRUE(Contains(fsgrab.ErrorText(), line + "\n")) << line << "\nin:\n" << fsgrab.ErrorText();
+        }
+        EXPECT_EQ(fsgrab.PendingOutput(), "");
+    }
+}
+
+// Without its device the twin ends as the real grabber does without root.
+TEST_F(FsgrabCommandTest, AGrabberWithoutTheDeviceGetsThePlainWordsAboutRoot) {
+    FsgrabProcess fsgrab({FSGRAB, "--grabber", GRABBER_TWIN, dir});
+    int status = fsgrab.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(Contains(fsgrab.ErrorText(), "needs root rights")) << fsgrab.ErrorText();
+    EXPECT_TRUE(Contains(fsgrab.ErrorText(), "run fsgrab as root")) << fsgrab.ErrorText();
+}
+
+TEST_F(FsgrabCommandTest, ABadDirIsNamedAndNothingIsStarted) {
+    std::ofstream(dir + "/file") << "x";
+    ASSERT_EQ(mkdir((dir + "/bad\xFF").c_str(), 0755), 0);
+    const std::string marker = dir + "/grabber-ran";
+    const std::string grabber = WriteScript("marker.sh", "touch '" + marker + "'\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir + "/missing", "fsgrab: cannot watch '" + dir + "/missing': No such file or directory\n"},
+        {dir + "/file", "fsgrab: cannot watch '" + dir + "/file': not a directory\n"},
+        {dir + "/bad\xFF", "fsgrab: cannot watch '" + dir + "/bad\\xFF': its path '" + dir +
+                                "/bad\\xFF' is not valid UTF-8\n"},
+    };
+    for (const auto& c : cases) {
+        FsgrabProcess fsgrab({FSGRAB, "--grabber", grabber, dir, c.first});
+        int status = fsgrab.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_EQ(fsgrab.ErrorText(), c.second);
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the grabber was started";
+    }
+}
+
+TEST_F(FsgrabCommandTest, CommandLineMistakesHelpAndVersion) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::string output;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "", "fsgrab: no directory given\nTry 'fsgrab --help' for more information.\n"},
+        {{"--bogus", dir}, 2, "", "fsgrab: unknown option '--bogus'\nTry 'fsgrab --help' for more information.\n"},
+        {{"--version"}, 0, "fsgrab 0.1.0\n", ""},
+        {{"--grabber", dir + "/none", dir}, 1, "",
+         "fsgrab: cannot run the grabber '" + dir + "/none': No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> command = {FSGRAB};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        FsgrabProcess fsgrab(command);
+        int status = fsgrab.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
+        EXPECT_EQ(fsgrab.PendingOutput(), c.output);
+        EXPECT_EQ(fsgrab.ErrorText(), c.error);
+    }
+    FsgrabProcess help({FSGRAB, "--help"});
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_EQ(help.PendingOutput().rfind("Usage: fsgrab [options] DIR...\n", 0), 0u) << help.PendingOutput();
+}
+
+}  // namespace

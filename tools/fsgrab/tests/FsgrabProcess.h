@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// fsgrab (or any command) run as a child with its standard output and error
+// on pipes. Every wait is bounded only so that a fault fails the test instead
+// of hanging it; the process is killed on destruction if still running.
+class FsgrabProcess {
+public:
+    explicit FsgrabProcess(const std::vector<std::string>& command) {
+        int outPipe[2];
+        int errPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            int devNull = open("/dev/null", O_RDONLY);
+            dup2(devNull, 0);
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+            std::vector<char*> argv;
+            for (const std::string& word : command) {
+                argv.push_back(const_cast<char*>(word.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(outPipe[1]);
+        close(errPipe[1]);
+        outFd = outPipe[0];
+        errFd = errPipe[0];
+    }
+
+    ~FsgrabProcess() {
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        CloseOutput();
+        if (errFd >= 0) {
+            close(errFd);
+        }
+    }
+
+    bool Started() const { return pid > 0; }
+
+    // The next complete line of standard output; false when none came in time
+    // or the output ended. Standard error is collected meanwhile.
+    bool NextLine(std::string& line, int seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            size_t newline = out.find('\n');
+            if (newline != std::string::npos) {
+                line = out.substr(0, newline);
+                out.erase(0, newline + 1);
+                return true;
+            }
+            if (outFd < 0 || !Pump(deadline)) {
+                return false;
+            }
+        }
+    }
+
+    // Waits for the end of the process and of both its streams; the exit
+    // status as waitpid reports it, or -1 when it did not end in time.
+    int Wait(int seconds = 10) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while ((outFd >= 0 || errFd >= 0) && Pump(deadline)) {
+        }
+        while (!exited && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                exited = true;
+                exitStatus = status;
+                break;
+            }
+            usleep(10000);
+        }
+        return exited ? exitStatus : -1;
+    }
+
+    bool Signal(int signalNumber) { return kill(pid, signalNumber) == 0; }
+
+    // Closes the reading end of its standard output, as a pager that quits does.
+    void CloseOutput() {
+        if (outFd >= 0) {
+            close(outFd);
+            outFd = -1;
+        }
+    }
+
+    // Everything the process wrote to standard error so far.
+    const std::string& ErrorText() const { return err; }
+    // Standard output not yet taken as lines.
+    const std::string& PendingOutput() const { return out; }
+
+private:
+    // Reads what is there from either stream; false when both have ended or
+    // time ran out.
+    bool Pump(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (outFd < 0 && errFd < 0)) {
+            return false;
+        }
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        ReadInto(fds[0], outFd, out);
+        ReadInto(fds[1], errFd, err);
+        return true;
+    }
+
+    static void ReadInto(const pollfd& ready, int& fd, std::string& text) {
+        if (fd < 0 || ready.revents == 0) {
+            return;
+        }
+        char buffer[4096];
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t pid = -1;
+    int outFd = -1;
+    int errFd = -1;
+    bool exited = false;
+    int exitStatus = 0;
+    std::string out;
+    std::string err;
+};
