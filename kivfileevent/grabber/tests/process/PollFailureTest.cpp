@@ -15,6 +15,10 @@ constexpr int ENDSLEEP = 4;
 // poll() refuses more entries than the process may hold descriptors. With the
 // limit lowered under it, the wait after the next message fails and ends the loop.
 TEST(PollFailure, EndsTheLoopWithStatusZero) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors (leak check, memory probes) "
+                    "and fails a process that has none";
+#endif
     GrabberUnderTest grabber;
     ASSERT_TRUE(grabber.Started());
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
@@ -26,7 +30,7 @@ TEST(PollFailure, EndsTheLoopWithStatusZero) {
     ASSERT_EQ(prlimit(grabber.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
     ASSERT_TRUE(grabber.Sync(9));
 
-    EXPECT_EQ(grabber.WaitForExit(), 0);
+    EXPECT_EQ(grabber.WaitForExit(), 0) << grabber.ErrorOutput();
     EXPECT_EQ(grabber.Transcript(), (Lines{"- received msg -- endsleep", "- received msg -- 77", "- received msg -- 9",
                                            "error in poll(): Invalid argument (22)"}));
 }

@@ -56,6 +56,13 @@ TEST(Sleep, RecordsWaitInTheDeviceUntilEndSleep) {
     EXPECT_FALSE(grabber.EventWaiting()) << "a record was read after startsleep";
     EXPECT_EQ(grabber.UnreadRecordBytes(), late.size());
 
+    // endsleep lets the next wait include the device, which then finds
+    // startsleep and the records at once: startsleep is carried out first.
+    ASSERT_TRUE(grabber.Send(Chunk(ControlText(ENDSLEEP)) + Chunk(ControlText(STARTSLEEP))));
+    ASSERT_TRUE(Settle(grabber));
+    EXPECT_FALSE(grabber.EventWaiting()) << "a record was read in the turn of startsleep";
+    EXPECT_EQ(grabber.UnreadRecordBytes(), late.size());
+
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     ASSERT_TRUE(grabber.NextEvent(event)) << event;
     EXPECT_EQ(event, Event(1, "/w/d"));
@@ -66,7 +73,8 @@ TEST(Sleep, RecordsWaitInTheDeviceUntilEndSleep) {
               (Lines{"- received msg -- adddir", "- received msg -- 77", "- received msg -- 77",
                      "- received msg -- endsleep", "- received msg -- startsleep", "- received msg -- 77",
                      "- received msg -- 77", "- received msg -- 77", "- received msg -- endsleep",
-                     "- received msg -- quit"}));
+                     "- received msg -- startsleep", "- received msg -- 77", "- received msg -- 77",
+                     "- received msg -- endsleep", "- received msg -- quit"}));
     EXPECT_FALSE(grabber.EventWaiting());
 }
 
