@@ -1,0 +1,113 @@
+#include "KernelRecordWriter.h"
+
+#include <cstring>
+
+namespace KivFileEvent {
+
+namespace {
+
+constexpr uint16_t kArgString = 2;
+constexpr uint16_t kArgInt64 = 5;
+constexpr uint16_t kArgIno = 7;
+constexpr uint16_t kArgUid = 8;
+constexpr uint16_t kArgDev = 9;
+constexpr uint16_t kArgMode = 10;
+constexpr uint16_t kArgGid = 11;
+constexpr uint16_t kArgDone = 0xB33F;
+
+// Compacting only once the consumed front outweighs what is left keeps Take
+// linear overall.
+bool WorthCompacting(size_t takenBytes, size_t totalBytes) { return takenBytes > 65536 && takenBytes * 2 > totalBytes; }
+
+}  // namespace
+
+void KernelRecordBuffer::BeginRecord(int32_t type, int32_t pid) {
+    char header[8];
+    std::memcpy(header, &type, 4);
+    std::memcpy(header + 4, &pid, 4);
+    bytes_.insert(bytes_.end(), header, header + 8);
+}
+
+void KernelRecordBuffer::AppendArgument(uint16_t type, const void* payload, uint16_t length) {
+    char header[4];
+    std::memcpy(header, &type, 2);
+    std::memcpy(header + 2, &length, 2);
+    bytes_.insert(bytes_.end(), header, header + 4);
+    const char* begin = static_cast<const char*>(payload);
+    bytes_.insert(bytes_.end(), begin, begin + length);
+}
+
+void KernelRecordBuffer::AppendFileArguments(const std::string& path, const RecordFileInfo& info) {
+    // The path's length counts its terminating zero, which c_str() supplies.
+    AppendArgument(kArgString, path.c_str(), static_cast<uint16_t>(path.size() + 1));
+    AppendArgument(kArgDev, &info.dev, sizeof info.dev);
+    AppendArgument(kArgIno, &info.ino, sizeof info.ino);
+    AppendArgument(kArgMode, &info.mode, sizeof info.mode);
+    AppendArgument(kArgUid, &info.uid, sizeof info.uid);
+    AppendArgument(kArgGid, &info.gid, sizeof info.gid);
+}
+
+void KernelRecordBuffer::EndRecord(bool dropped) {
+    char marker[2];
+    std::memcpy(marker, &kArgDone, 2);
+    bytes_.insert(bytes_.end(), marker, marker + 2);
+    recordEnds_.push_back(bytes_.size());
+    lastWasDropped_ = dropped;
+}
+
+bool KernelRecordBuffer::AppendChange(int32_t type, int32_t pid, const std::string& path, const RecordFileInfo& info,
+                                      int64_t timestamp) {
+    if (path.size() > kMaxRecordPathBytes) return false;
+    BeginRecord(type, pid);
+    AppendFileArguments(path, info);
+    AppendArgument(kArgInt64, &timestamp, sizeof timestamp);
+    EndRecord(false);
+    return true;
+}
+
+bool KernelRecordBuffer::AppendRename(int32_t pid, const std::string& source, const std::string& destination,
+                                      const RecordFileInfo& info, int64_t timestamp) {
+    if (source.size() > kMaxRecordPathBytes || destination.size() > kMaxRecordPathBytes) return false;
+    BeginRecord(kRecordRename, pid);
+    AppendFileArguments(source, info);
+    AppendFileArguments(destination, info);
+    AppendArgument(kArgInt64, &timestamp, sizeof timestamp);
+    EndRecord(false);
+    return true;
+}
+
+void KernelRecordBuffer::AppendEventsDropped() {
+    if (lastWasDropped_ && !Empty()) return;
+    BeginRecord(kRecordEventsDropped, 0);
+    EndRecord(true);
+}
+
+size_t KernelRecordBuffer::Take(char* out, size_t size, bool& tooSmall) {
+    tooSmall = false;
+    if (Empty()) return 0;
+    size_t end = taken_;
+    while (end < recordEnds_.size() && recordEnds_[end] - takenBytes_ <= size) ++end;
+    if (end == taken_) {
+        tooSmall = true;
+        return 0;
+    }
+    size_t count = recordEnds_[end - 1] - takenBytes_;
+    std::memcpy(out, bytes_.data() + takenBytes_, count);
+    taken_ = end;
+    takenBytes_ += count;
+    if (Empty()) {
+        bytes_.clear();
+        recordEnds_.clear();
+        taken_ = 0;
+        takenBytes_ = 0;
+    } else if (WorthCompacting(takenBytes_, bytes_.size())) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(takenBytes_));
+        recordEnds_.erase(recordEnds_.begin(), recordEnds_.begin() + static_cast<std::ptrdiff_t>(taken_));
+        for (size_t& recordEnd : recordEnds_) recordEnd -= takenBytes_;
+        taken_ = 0;
+        takenBytes_ = 0;
+    }
+    return count;
+}
+
+}  // namespace KivFileEvent

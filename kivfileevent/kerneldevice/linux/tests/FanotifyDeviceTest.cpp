@@ -1,0 +1,365 @@
+// The backend on real files: every change is made by a child process (the
+// backend leaves out its own process's events), and the records are read
+// back through the device interface as the grabber reads them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <memory>
+#include <set>
+
+#include "DeviceTestSupport.h"
+
+namespace KivFileEventTest {
+namespace {
+
+constexpr const char* kNeedsRoot = "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
+
+enum class Where { RootFilesystem, PrivateTmpfs };
+
+std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
+    return info.param == Where::RootFilesystem ? "RootFilesystem" : "PrivateTmpfs";
+}
+
+// A device session and a temporary directory on the filesystem under test.
+// The tmpfs is mounted only after the clone exists, so its mark comes from
+// the mount-table watch.
+class OnFilesystem : public ::testing::TestWithParam<Where> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+        std::string error;
+        if (GetParam() == Where::PrivateTmpfs) {
+            ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
+        }
+        ASSERT_TRUE(session.Start(error)) << error;
+        std::string base = "/tmp";
+        if (GetParam() == Where::PrivateTmpfs) {
+            tmpfs = std::make_unique<PrivateTmpfs>();
+            ASSERT_FALSE(tmpfs->path.empty()) << "mount tmpfs: " << std::strerror(errno);
+            // The read that follows a mount-table change marks the new filesystem.
+            char buffer[4096];
+            ASSERT_GE(KivFileEvent::ReadEventDevice(session.fd, buffer, sizeof buffer), 0);
+            base = tmpfs->path;
+        }
+        root = std::make_unique<TempDir>(base);
+        ASSERT_FALSE(root->path.empty());
+    }
+
+    // Collects the records under `dir` until `count` of them (events-dropped
+    // records aside) have come.
+    std::vector<Record> Collect(const std::string& dir, size_t count, int timeoutMs = 10000) {
+        std::string error;
+        auto records = session.CollectUntil(
+            dir, [&](const std::vector<Record>& got) { return RenderAll(got, dir).size() >= count; }, error, timeoutMs);
+        EXPECT_EQ(error, "");
+        return records;
+    }
+
+    DeviceSession session;
+    std::unique_ptr<PrivateTmpfs> tmpfs;
+    std::unique_ptr<TempDir> root;
+};
+
+using Step = std::function<bool(const std::string& dir)>;
+
+struct ChangeCase {
+    const char* name;
+    Step setup;               // made by the test process itself: never reported
+    std::vector<Step> steps;  // each one in a child of its own, so the kernel merges nothing across steps
+    std::vector<std::string> expected;
+};
+
+Step Touch(const std::string& name) {
+    return [name](const std::string& dir) { return WriteFile(dir + "/" + name, ""); };
+}
+Step Append(const std::string& name, int times = 1) {
+    return [name, times](const std::string& dir) {
+        for (int i = 0; i < times; ++i)
+            if (!WriteFile(dir + "/" + name, "more\n", O_WRONLY | O_APPEND)) return false;
+        return true;
+    };
+}
+Step MakeDir(const std::string& name) {
+    return [name](const std::string& dir) { return mkdir((dir + "/" + name).c_str(), 0755) == 0; };
+}
+Step RemoveDir(const std::string& name) {
+    return [name](const std::string& dir) { return rmdir((dir + "/" + name).c_str()) == 0; };
+}
+Step Unlink(const std::string& name) {
+    return [name](const std::string& dir) { return unlink((dir + "/" + name).c_str()) == 0; };
+}
+Step Rename(const std::string& from, const std::string& to) {
+    return [from, to](const std::string& dir) { return rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()) == 0; };
+}
+Step All(std::vector<Step> steps) {
+    return [steps](const std::string& dir) {
+        for (const Step& step : steps)
+            if (!step(dir)) return false;
+        return true;
+    };
+}
+Step Nothing() { return [](const std::string&) { return true; }; }
+
+std::vector<ChangeCase> ChangeCases() {
+    return {
+        {"create", Nothing(), {Touch("a")}, {"0 a"}},
+        {"write", Touch("a"), {Append("a")}, {"4 a"}},
+        {"writes of one process", Touch("a"), {Append("a", 3)}, {"4 a"}},
+        {"delete", Touch("a"), {Unlink("a")}, {"1 a"}},
+        {"mkdir", Nothing(), {MakeDir("d")}, {"7 d/"}},
+        {"rmdir", MakeDir("d"), {RemoveDir("d")}, {"1 d/"}},
+        {"rename file", Touch("a"), {Rename("a", "b")}, {"3 a b"}},
+        {"rename between directories", All({MakeDir("in"), MakeDir("out"), Touch("out/x")}),
+         {Rename("out/x", "in/x"), Rename("in/x", "out/y")}, {"3 out/x in/x", "3 in/x out/y"}},
+        {"rename directory, then use it", MakeDir("d"), {Rename("d", "e"), Touch("e/x")}, {"3 d/ e/", "0 e/x"}},
+        {"rename unseen parent of an unseen directory", All({MakeDir("p"), MakeDir("p/q")}),
+         {Rename("p", "r"), Touch("r/q/z")}, {"3 p/ r/", "0 r/q/z"}},
+        {"paths as they were, in one batch", Nothing(),
+         {MakeDir("s"), Touch("s/z1"), Rename("s", "t"), Touch("t/z2"), Rename("t/z2", "z3")},
+         {"7 s/", "0 s/z1", "3 s/ t/", "0 t/z2", "3 t/z2 z3"}},
+        {"nested directories", Nothing(), {MakeDir("n"), MakeDir("n/m"), MakeDir("n/m/l"), Touch("n/m/l/f")},
+         {"7 n/", "7 n/m/", "7 n/m/l/", "0 n/m/l/f"}},
+        {"create, write and delete merged by the kernel", Nothing(), {All({Touch("a"), Append("a"), Unlink("a")})},
+         {"0 a", "4 a", "1 a"}},
+        {"names with spaces, newlines, other bytes, leading dots", Nothing(),
+         {Touch("a b"), Touch("line\nbreak"), Touch("caf\xc3\xa9\xff"), Touch(".hidden")},
+         {"0 a b", "0 line\nbreak", "0 caf\xc3\xa9\xff", "0 .hidden"}},
+    };
+}
+
+TEST_P(OnFilesystem, EachChangeIsOneRecordWithItsPathsAndFileInfo) {
+    std::vector<ChangeCase> cases = ChangeCases();
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const ChangeCase& change = cases[index];
+        SCOPED_TRACE(change.name);
+        std::string dir = root->path + "/case" + std::to_string(index);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_TRUE(change.setup(dir));
+        int64_t before = WallClockNanoseconds();
+        std::set<int32_t> pids;
+        for (const Step& step : change.steps) {
+            pid_t child = RunInChild([&] { return step(dir); });
+            ASSERT_GT(child, 0) << "a step failed";
+            pids.insert(child);
+        }
+        std::vector<Record> records = Collect(dir, change.expected.size());
+        int64_t after = WallClockNanoseconds();
+        EXPECT_EQ(RenderAll(records, dir), change.expected);
+        for (const Record& record : records) {
+            if (record.type == 999) continue;
+            EXPECT_TRUE(pids.count(record.pid)) << Render(record, dir) << " has pid " << record.pid;
+            EXPECT_TRUE(record.hasTimestamp);
+            EXPECT_GE(record.timestamp, before);
+            EXPECT_LE(record.timestamp, after);
+            EXPECT_EQ(record.files.size(), record.type == 3 ? 2u : 1u);
+            // What still exists must be described as it is.
+            const FileArgs& last = record.files.back();
+            struct stat status;
+            if (record.type != 1 && lstat(last.path.c_str(), &status) == 0) {
+                EXPECT_EQ(last.ino, status.st_ino) << Render(record, dir);
+                EXPECT_EQ(last.dev, status.st_dev) << Render(record, dir);
+                EXPECT_EQ(last.uid, status.st_uid);
+                EXPECT_EQ(last.gid, status.st_gid);
+                EXPECT_EQ(last.mode, status.st_mode) << Render(record, dir);
+            }
+        }
+    }
+}
+
+// A tree made before the clone existed, removed at once: every directory is
+// gone before its events are read, and only later events say where it was.
+TEST_P(OnFilesystem, RemovingATreeNobodySawBeingMadeKeepsEveryPath) {
+    std::string top = root->path + "/tree";
+    std::vector<std::string> expected;
+    {
+        // Made before the clone's first read of it, by this process: unseen.
+        std::string dir = top;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int depth = 0; depth < 12; ++depth) {
+            for (int file = 0; file < 3; ++file) {
+                std::string path = dir + "/f" + std::to_string(file);
+                ASSERT_TRUE(WriteFile(path, "x"));
+                expected.push_back("1 " + path.substr(root->path.size() + 1));
+            }
+            dir += "/d" + std::to_string(depth);
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        }
+        for (std::string at = dir; at.size() >= top.size(); at = at.substr(0, at.rfind('/')))
+            expected.push_back("1 " + at.substr(root->path.size() + 1) + "/");
+    }
+    ASSERT_GT(RunInChild([&] { return system(("rm -rf '" + top + "'").c_str()) == 0; }), 0);
+    std::vector<Record> records = Collect(root->path, expected.size());
+    std::vector<std::string> got = RenderAll(records, root->path);
+    std::multiset<std::string> gotSet(got.begin(), got.end()), expectedSet(expected.begin(), expected.end());
+    EXPECT_EQ(gotSet, expectedSet);
+    // A directory's removal comes after everything that was in it.
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].back() != '/') continue;
+        for (size_t j = i + 1; j < got.size(); ++j)
+            EXPECT_NE(got[j].compare(0, got[i].size(), got[i]), 0) << got[j] << " after " << got[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, OnFilesystem, ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs),
+                         WhereName);
+
+TEST(FanotifyDevice, OpenFailsWithEpermWithoutSysAdmin) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: to drop the capability in a child";
+    // The child gives up every capability by becoming an ordinary user.
+    pid_t child = RunInChild([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return false;
+        errno = 0;
+        return KivFileEvent::OpenEventDevice() == -1 && errno == EPERM;
+    });
+    EXPECT_GT(child, 0) << "open did not fail with EPERM without CAP_SYS_ADMIN";
+}
+
+class FanotifyDeviceOnRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+        std::string error;
+        ASSERT_TRUE(session.Start(error)) << error;
+        ASSERT_FALSE(dir.path.empty());
+    }
+    DeviceSession session;
+    TempDir dir;
+};
+
+TEST_F(FanotifyDeviceOnRoot, ChangesOfTheReadingProcessAreLeftOut) {
+    ASSERT_TRUE(WriteFile(dir.path + "/own", "x"));
+    ASSERT_GT(RunInChild([&] { return WriteFile(dir.path + "/other", ""); }), 0);
+    std::string error;
+    auto records = session.CollectUntil(
+        dir.path, [&](const std::vector<Record>& got) { return !RenderAll(got, dir.path).empty(); }, error);
+    EXPECT_EQ(RenderAll(records, dir.path), std::vector<std::string>({"0 other"}));
+}
+
+TEST_F(FanotifyDeviceOnRoot, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
+    std::vector<std::string> names = {"first", "second", "third", "fourth"};
+    ASSERT_GT(RunInChild([&] {
+                  for (const std::string& name : names)
+                      if (!WriteFile(dir.path + "/" + name, "")) return false;
+                  return true;
+              }),
+              0);
+    // One of these records takes 75 bytes plus its path; two never fit in this.
+    size_t size = 75 + dir.path.size() + 8 + 70;
+    std::vector<std::string> got;
+    std::string error;
+    bool sawTooSmall = false;
+    for (int turn = 0; turn < 2000 && got.size() < names.size(); ++turn) {
+        std::vector<Record> records;
+        ASSERT_TRUE(session.ReadOnce(records, error, 50, size)) << error;
+        for (const Record& record : records)
+            if (DeviceSession::Touches(record, dir.path)) got.push_back(Render(record, dir.path));
+        // While records are kept back the clone stays readable, and a buffer
+        // too small for the next one is refused without losing it.
+        pollfd entry{session.fd, POLLIN, 0};
+        if (!records.empty() && poll(&entry, 1, 0) == 1 && !sawTooSmall) {
+            char tiny[8];
+            errno = 0;
+            ssize_t result = KivFileEvent::ReadEventDevice(session.fd, tiny, sizeof tiny);
+            if (result == -1) {
+                EXPECT_EQ(errno, EINVAL);
+                sawTooSmall = true;
+            }
+        }
+    }
+    EXPECT_EQ(got, std::vector<std::string>({"0 first", "0 second", "0 third", "0 fourth"}));
+    EXPECT_TRUE(sawTooSmall);
+    // Nothing left to give reads as 0, never as -1.
+    char buffer[65536];
+    ssize_t result = 1;
+    for (int turn = 0; turn < 200 && result != 0; ++turn) result = KivFileEvent::ReadEventDevice(session.fd, buffer, sizeof buffer);
+    EXPECT_EQ(result, 0);
+}
+
+TEST(FanotifyDevice, ReadOfAnUnknownDescriptorFails) {
+    char buffer[64];
+    errno = 0;
+    EXPECT_EQ(KivFileEvent::ReadEventDevice(-1, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+// Noisy cases run on a tmpfs that only this process's namespace can see, so
+// that other readers of the whole system are not flooded.
+class FanotifyDeviceOnPrivateTmpfs : public OnFilesystem {};
+
+TEST_P(FanotifyDeviceOnPrivateTmpfs, QueueOverflowReadsAsOneDroppedRecordAndPathsStayRight) {
+    // Asleep: nothing is read while the burst overflows the kernel's queue.
+    ASSERT_GT(RunInChild([&] {
+                  for (int i = 0; i < 20000; ++i)
+                      if (!WriteFile(root->path + "/burst" + std::to_string(i), "")) return false;
+                  return true;
+              }),
+              0);
+    std::string later = root->path + "/after/inner";
+    std::vector<Record> records;
+    std::string error;
+    for (int turn = 0; turn < 100; ++turn) ASSERT_TRUE(session.ReadOnce(records, error, 10)) << error;
+    size_t dropped = 0;
+    for (const Record& record : records) {
+        if (record.type != 999) continue;
+        ++dropped;
+        EXPECT_EQ(record.pid, 0);
+        EXPECT_EQ(record.argumentCount, 0u);
+    }
+    EXPECT_EQ(dropped, 1u);
+    // Directories are learned afresh after the loss.
+    ASSERT_GT(RunInChild([&] { return mkdir((root->path + "/after").c_str(), 0755) == 0; }), 0);
+    ASSERT_GT(RunInChild([&] { return mkdir(later.c_str(), 0755) == 0 && WriteFile(later + "/f", ""); }), 0);
+    auto afterOnly = [&](const std::vector<Record>& got) {
+        std::vector<std::string> lines;
+        for (const std::string& line : RenderAll(got, root->path))
+            if (line.find(" after") == line.find(' ')) lines.push_back(line);
+        return lines;
+    };
+    auto after = session.CollectUntil(
+        root->path, [&](const std::vector<Record>& got) { return afterOnly(got).size() >= 3; }, error);
+    EXPECT_EQ(afterOnly(after), std::vector<std::string>({"7 after/", "7 after/inner/", "0 after/inner/f"}));
+}
+
+TEST_P(FanotifyDeviceOnPrivateTmpfs, PathsTooLongForARecordReadAsDropped) {
+    const std::string component(250, 'n');
+    const int levels = 270;  // well past the 65534 bytes a record's path can hold
+    ASSERT_GT(RunInChild([&] {
+                  int fd = open(root->path.c_str(), O_RDONLY | O_DIRECTORY);
+                  for (int level = 0; level < levels; ++level) {
+                      if (mkdirat(fd, component.c_str(), 0755) != 0) return false;
+                      int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+                      close(fd);
+                      if (next < 0) return false;
+                      fd = next;
+                  }
+                  close(fd);
+                  return true;
+              }),
+              0);
+    size_t fitting = 0;
+    for (int level = 1; level <= levels; ++level)
+        if (root->path.size() + static_cast<size_t>(level) * (component.size() + 1) <= 65534) fitting = level;
+    ASSERT_LT(fitting, static_cast<size_t>(levels));
+    std::string error;
+    auto records = session.CollectUntil(
+        root->path,
+        [&](const std::vector<Record>& got) {
+            return RenderAll(got, root->path).size() >= fitting && !got.empty() && got.back().type == 999;
+        },
+        error);
+    size_t created = 0, droppedAfter = 0;
+    for (const Record& record : records) {
+        if (record.type == 7) {
+            ++created;
+            EXPECT_EQ(droppedAfter, 0u) << "a record after the first path that was too long";
+        }
+        if (record.type == 999 && created == fitting) ++droppedAfter;
+    }
+    EXPECT_EQ(created, fitting);
+    EXPECT_GE(droppedAfter, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Noisy, FanotifyDeviceOnPrivateTmpfs, ::testing::Values(Where::PrivateTmpfs), WhereName);
+
+}  // namespace
+}  // namespace KivFileEventTest
