@@ -72,6 +72,17 @@ public:
         }
     }
 
+    // Waits until standard error holds `part`; standard output is collected meanwhile.
+    bool WaitForError(const std::string& part, int seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (err.find(part) == std::string::npos) {
+            if (!Pump(deadline)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Waits for the end of the process and of both its streams; the exit
     // status as waitpid reports it, or -1 when it did not end in time.
     int Wait(int seconds = 10) {

@@ -1,0 +1,156 @@
+// fsgrab with the real grabber beside it, on real file activity. Watching
+// needs root; the last test shows what a user without root gets.
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "FsgrabProcess.h"
+#include "FsgrabTestSupport.h"
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class FsgrabRealGrabberTest : public TempDirTest {
+protected:
+    // Starts fsgrab -v on the directory and waits until its grabber is awake,
+    // so that nothing done afterwards can come before the grabber's device.
+    void StartWatching(const std::vector<std::string>& options, const std::string& watched) {
+        std::vector<std::string> command = {FSGRAB, "-v"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(watched);
+        fsgrab.reset(new FsgrabProcess(command));
+        if (!fsgrab->WaitForError("grabber: - received msg -- endsleep\n")) {
+            if (Contains(fsgrab->ErrorText(), "cannot watch")) {
+                GTEST_SKIP() << "no kernel event device here:\n" << fsgrab->ErrorText();
+            }
+            FAIL() << "the grabber did not wake:\n" << fsgrab->ErrorText();
+        }
+    }
+
+    // Reads lines until `expected` comes; lines of other events may come in
+    // between (the kernel may report a write more than once).
+    void ExpectLine(const std::string& expected) {
+        std::string line;
+        std::vector<std::string> seen;
+        while (fsgrab->NextLine(line)) {
+            if (line == expected) {
+                return;
+            }
+            seen.push_back(line);
+        }
+        std::string all;
+        for (const std::string& s : seen) {
+            all += s + "\n";
+        }
+        ADD_FAILURE() << "no line \"" << expected << "\"; got:\n" << all << "stderr:\n" << fsgrab->ErrorText();
+    }
+
+    void StopWithCtrlC() {
+        ASSERT_TRUE(fsgrab->Signal(SIGINT));
+        int status = fsgrab->Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(Contains(fsgrab->ErrorText(), "fsgrab: the grabber ended by exit status 0\n"))
+            << fsgrab->ErrorText();
+    }
+
+    std::unique_ptr<FsgrabProcess> fsgrab;
+};
+
+struct Step {
+    std::function<void(const std::string&)> act;
+    std::string text;  // the line fsgrab prints, with DIR for the directory
+    std::string json;
+};
+
+std::string WithDir(std::string text, const std::string& dir) {
+    for (size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at + dir.size())) {
+        text.replace(at, 3, dir);
+    }
+    return text;
+}
+
+const std::vector<Step>& FileActivity() {
+    static const std::vector<Step> steps = {
+        {[](const std::string& d) { std::ofstream(d + "/a.txt") << "one"; }, "created DIR/a.txt",
+         R"({"event":"created","kind":"file","path":"DIR/a.txt","watch":"DIR","cookie":1})"},
+        {[](const std::string& d) { std::ofstream(d + "/a.txt", std::ios::app) << "two"; }, "modified DIR/a.txt",
+         R"({"event":"modified","kind":"file","path":"DIR/a.txt","watch":"DIR","cookie":1})"},
+        {[](const std::string& d) { ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0); }, "created dir DIR/sub",
+         R"({"event":"created","kind":"dir","path":"DIR/sub","watch":"DIR","cookie":1})"},
+        {[](const std::string& d) { std::ofstream(d + "/sub/b.txt") << "deep"; }, "created DIR/sub/b.txt",
+         R"({"event":"created","kind":"file","path":"DIR/sub/b.txt","watch":"DIR","cookie":1})"},
+        {[](const std::string& d) { ASSERT_EQ(rename((d + "/a.txt").c_str(), (d + "/sub/c.txt").c_str()), 0); },
+         "renamed DIR/a.txt -> DIR/sub/c.txt",
+         R"({"event":"renamed","kind":"file","path":"DIR/a.txt","new_path":"DIR/sub/c.txt","watch":"DIR","cookie":1})"},
+        {[](const std::string& d) { std::ofstream(d + "/line\nbreak") << "x"; }, "created DIR/line\\nbreak",
+         R"({"event":"created","kind":"file","path":"DIR/line\nbreak","watch":"DIR","cookie":1})"},
+        {[](const std::string& d) { ASSERT_EQ(unlink((d + "/sub/c.txt").c_str()), 0); }, "deleted DIR/sub/c.txt",
+         R"({"event":"deleted","kind":"file","path":"DIR/sub/c.txt","watch":"DIR","cookie":1})"},
+        {[](const std::string& d) {
+             ASSERT_EQ(unlink((d + "/sub/b.txt").c_str()), 0);
+             ASSERT_EQ(rmdir((d + "/sub").c_str()), 0);
+         },
+         "deleted dir DIR/sub", R"({"event":"deleted","kind":"dir","path":"DIR/sub","watch":"DIR","cookie":1})"},
+    };
+    return steps;
+}
+
+TEST_F(FsgrabRealGrabberTest, PrintsRealFileEventsAsTheyHappenInBothForms) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
+    for (bool json : {false, true}) {
+        // Each form on a fresh directory: the same names again would be modifications.
+        const std::string watched = dir + (json ? "/json" : "/text");
+        ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
+        StartWatching(json ? std::vector<std::string>{"-r", "--json"} : std::vector<std::string>{"-r"}, watched);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const Step& step : FileActivity()) {
+            step.act(watched);
+            ExpectLine(WithDir(json ? step.json : step.text, watched));
+        }
+        StopWithCtrlC();
+    }
+}
+
+TEST_F(FsgrabRealGrabberTest, WithoutRecursionOnlyDirectChildrenAreReported) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    StartWatching({}, dir);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    std::ofstream(dir + "/sub/deep.txt") << "x";
+    std::ofstream(dir + "/top.txt") << "x";
+    std::string line;
+    ASSERT_TRUE(fsgrab->NextLine(line)) << fsgrab->ErrorText();
+    EXPECT_EQ(line, "created " + dir + "/top.txt");
+    StopWithCtrlC();
+}
+
+// Run as user nobody: the grabber cannot open the device, and fsgrab says
+// in plain words that root is needed.
+TEST_F(FsgrabRealGrabberTest, WithoutRootItSaysWhatToDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: to run fsgrab as another user";
+    FsgrabProcess unprivileged({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", FSGRAB, dir});
+    int status = unprivileged.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << unprivileged.ErrorText();
+    EXPECT_TRUE(Contains(unprivileged.ErrorText(), "needs root rights")) << unprivileged.ErrorText();
+    EXPECT_TRUE(Contains(unprivileged.ErrorText(), "fsgrab: run fsgrab as root, for example with sudo\n"))
+        << unprivileged.ErrorText();
+    EXPECT_EQ(unprivileged.PendingOutput(), "");
+}
+
+}  // namespace
