@@ -1,0 +1,106 @@
+// The client with the real grabber on real file activity (needs root).
+
+#include "GrabberClient.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ClientTestSupport.h"
+#include "StringConversions.h"
+
+namespace {
+
+using KivFileEvent::GrabberClient;
+using KivFileEvent::MessageWait;
+
+class RealGrabberTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
+        char pattern[] = "/tmp/kiv-client-real-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        char* resolved = realpath(pattern, nullptr);
+        dir = resolved;
+        free(resolved);
+        ASSERT_TRUE(client.Start(REAL_GRABBER));
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        }
+    }
+
+    // Starts watching; skips when this machine has no event device for root either.
+    bool Watch(bool recursive, uint64_t cookie) {
+        KivFileEvent::PathDescriptor watch;
+        watch.path = quokka::Utilities::convertUtf8ToWideString(dir);
+        watch.recursive = recursive;
+        watch.cookie = cookie;
+        client.AddWatch(watch);
+        client.Wake();
+        // The grabber's own line says it is awake, and so its device exists.
+        for (const std::string& line : CollectLines(client, ClientStream::Output, 2)) {
+            if (line.find("/dev/fsevents") != std::string::npos || line.find("Error cloning") == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The next message about `path`, skipping others (a write may be reported twice).
+    FSGrabMsg NextAbout(const std::string& path) {
+        FSGrabMsg msg;
+        while (client.WaitForMessage(msg, 5000) == MessageWait::Message) {
+            if (msg.path == path) {
+                return msg;
+            }
+        }
+        ADD_FAILURE() << "no message about " << path;
+        return FSGrabMsg();
+    }
+
+    std::string dir;
+    GrabberClient client;
+};
+
+TEST_F(RealGrabberTest, FileActivityArrivesAsMessagesOfTheWatch) {
+    if (!Watch(true, 77)) GTEST_SKIP() << "no kernel event device on this machine";
+    std::ofstream(dir + "/a.txt") << "x";
+    FSGrabMsg created = NextAbout(dir + "/a.txt");
+    EXPECT_EQ(created.event, KivFileEvent::FileCreated);
+    EXPECT_EQ(created.descriptor.cookie, 77u);
+    EXPECT_TRUE(created.descriptor.recursive);
+    EXPECT_EQ(created.descriptor.path, quokka::Utilities::convertUtf8ToWideString(dir));
+
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    EXPECT_EQ(NextAbout(dir + "/sub").event, KivFileEvent::DirCreated);
+    ASSERT_EQ(rename((dir + "/a.txt").c_str(), (dir + "/sub/b.txt").c_str()), 0);
+    FSGrabMsg renamed = NextAbout(dir + "/a.txt");
+    EXPECT_EQ(renamed.event, KivFileEvent::FileRenamed);
+    EXPECT_EQ(renamed.newPath, dir + "/sub/b.txt");
+
+    // Asleep, nothing is read; woken, what happened meanwhile comes.
+    ASSERT_TRUE(client.Sleep());
+    ASSERT_EQ(unlink((dir + "/sub/b.txt").c_str()), 0);
+    FSGrabMsg msg;
+    EXPECT_EQ(client.WaitForMessage(msg, 300), MessageWait::TimedOut) << msg.path;
+    ASSERT_TRUE(client.Wake());
+    EXPECT_EQ(NextAbout(dir + "/sub/b.txt").event, KivFileEvent::FileDeleted);
+
+    ASSERT_TRUE(client.Quit());
+    while (client.WaitForMessage(msg, 5000) == MessageWait::Message) {
+    }
+    KivFileEvent::GrabberEnd end = client.Finish();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exitStatus, 0);
+}
+
+}  // namespace
