@@ -110,6 +110,17 @@ size_t UnreadBytes(int descriptor) {
 
 }  // namespace
 
+bool GrabberRunnableByOtherUser() {
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool runnable = setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0 &&
+                              access(GRABBER_TWIN_PATH, X_OK) == 0;
+        _exit(runnable ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 GrabberUnderTest::GrabberUnderTest(const LaunchOptions& options) {
     int controlPipe[2], eventsPipe[2], outputPipe[2], errorPipe[2], recordPipe[2] = {-1, -1}, reportPipe[2];
     if (pipe2(controlPipe, O_CLOEXEC) != 0 || pipe2(eventsPipe, O_CLOEXEC) != 0 || pipe2(outputPipe, O_CLOEXEC) != 0 ||

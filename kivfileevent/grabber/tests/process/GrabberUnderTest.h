@@ -40,6 +40,10 @@ struct LaunchOptions {
     ParentSetup parent = ParentSetup::Test;
 };
 
+// Whether user nobody can reach and run the twin (ParentSetup::OtherUser);
+// a build tree inside a private folder cannot be.
+bool GrabberRunnableByOtherUser();
+
 // The pipe-device twin of the grabber, started as a parent starts it. Every
 // wait is bounded (seconds) only so that a fault fails the test instead of
 // hanging it. The process is killed on destruction if still running.

@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParentGone,
 // grabber keeps serving it.
 TEST(ParentOfAnotherUser, KeepsTheGrabberRunning) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: runs the grabber as another user";
+    if (!GrabberRunnableByOtherUser()) GTEST_SKIP() << "user nobody cannot reach the grabber in this build tree";
     LaunchOptions options;
     options.parent = ParentSetup::OtherUser;
     GrabberUnderTest grabber(options);
