@@ -269,6 +269,10 @@ void GrabberUnderTest::CloseControl() {
     CloseIfOpen(control);
 }
 
+void GrabberUnderTest::CloseRecords() {
+    CloseIfOpen(records);
+}
+
 bool GrabberUnderTest::ReadOutput(int timeoutMs) {
     if (outputEnded) {
         return false;

@@ -62,6 +62,7 @@ public:
                      unsigned long long cookie = 0xFFF);
     bool WriteRecords(const std::string& bytes);
     void CloseControl();
+    void CloseRecords();
 
     // Grabber to parent. NextLine gives "<end of output>" when none came.
     std::string NextLine();

@@ -2,7 +2,6 @@
 
 #include <ostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "GrabberUnderTest.h"
@@ -167,8 +166,7 @@ TEST(KernelRead, FailureIsReportedAndTheLoopGoesOn) {
     ASSERT_TRUE(grabber.Sync());
     const std::string batch = Batch(Record(0, PathArgument("/w/a")));
     ASSERT_TRUE(grabber.WriteRecords(batch.substr(0, batch.size() - 3)));
-    close(grabber.records);
-    grabber.records = -1;
+    grabber.CloseRecords();
     EXPECT_EQ(grabber.NextLine(), "read == -1, error 5");
 
     ASSERT_TRUE(grabber.SendControl(QUIT));
