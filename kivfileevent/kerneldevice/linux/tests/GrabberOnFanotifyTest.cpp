@@ -1,0 +1,295 @@
+// The real grabber on this backend, under a test parent: watches on
+// temporary directories, real file activity made by child processes, and the
+// messages that come back.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "DeviceTestSupport.h"
+#include "FSGrabMsg.h"
+#include "GrabberClient.h"
+
+namespace KivFileEventTest {
+namespace {
+
+using KivFileEvent::GrabberClient;
+using KivFileEvent::MessageWait;
+
+enum class Where { RootFilesystem, PrivateTmpfs };
+
+std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
+    return info.param == Where::RootFilesystem ? "RootFilesystem" : "PrivateTmpfs";
+}
+
+std::string EventName(int event) {
+    static const std::map<int, std::string> names = {
+        {KivFileEvent::FileCreated, "FileCreated"},   {KivFileEvent::FileDeleted, "FileDeleted"},
+        {KivFileEvent::FileRenamed, "FileRenamed"},   {KivFileEvent::FileModified, "FileModified"},
+        {KivFileEvent::DirCreated, "DirCreated"},     {KivFileEvent::DirDeleted, "DirDeleted"},
+        {KivFileEvent::DirRenamed, "DirRenamed"},     {KivFileEvent::EventsDropped, "EventsDropped"}};
+    auto found = names.find(event);
+    return found == names.end() ? "event " + std::to_string(event) : found->second;
+}
+
+constexpr uint64_t kRecursiveCookie = 0x5EC0;
+constexpr uint64_t kFlatCookie = 0xF1A7;
+
+std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// A grabber started asleep, with a recursive watch on <root>/rec and a
+// non-recursive one on <root>/flat, then woken.
+class GrabberOnFilesystem : public ::testing::TestWithParam<Where> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the grabber's fanotify marks need CAP_SYS_ADMIN";
+        std::string error;
+        std::string base = "/tmp";
+        if (GetParam() == Where::PrivateTmpfs) {
+            // The grabber inherits the namespace, and with it the tmpfs.
+            ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
+            tmpfs = std::make_unique<PrivateTmpfs>();
+            ASSERT_FALSE(tmpfs->path.empty());
+            base = tmpfs->path;
+        }
+        root = std::make_unique<TempDir>(base);
+        ASSERT_FALSE(root->path.empty());
+        for (const char* dir : {"rec", "flat", "outside"}) ASSERT_EQ(mkdir((root->path + "/" + dir).c_str(), 0755), 0);
+        BeforeStart();
+        ASSERT_TRUE(client.Start(REAL_GRABBER)) << std::strerror(errno);
+        KivFileEvent::PathDescriptor recursive, flat;
+        recursive.path = Widen(root->path + "/rec");
+        recursive.recursive = true;
+        recursive.cookie = kRecursiveCookie;
+        flat.path = Widen(root->path + "/flat");
+        flat.cookie = kFlatCookie;
+        ASSERT_TRUE(client.AddWatch(recursive));
+        ASSERT_TRUE(client.AddWatch(flat));
+        ASSERT_TRUE(client.Wake());
+        ASSERT_TRUE(WaitForOutputLine("- received msg -- endsleep"));
+        std::vector<std::string> ignored;
+        ASSERT_TRUE(Barrier(ignored)) << "the grabber reports nothing";
+    }
+
+    void TearDown() override {
+        if (client.Running()) {
+            client.Quit();
+            client.Finish();
+        }
+    }
+
+    virtual void BeforeStart() {}
+
+    bool WaitForOutputLine(const std::string& wanted) {
+        for (int turn = 0; turn < 100; ++turn) {
+            pollfd entry{client.OutputFd(), POLLIN, 0};
+            if (poll(&entry, 1, 100) != 1) continue;
+            for (const std::string& line : client.ReadOutputLines())
+                if (line == wanted) return true;
+        }
+        return false;
+    }
+
+    // "FileCreated rec/a", "FileRenamed rec/a rec/b": paths relative to the
+    // root; the cookie of every file event is checked against its watch.
+    std::string Render(const FSGrabMsg& msg) {
+        std::string text = EventName(msg.event);
+        for (const std::string* path : {&msg.path, &msg.newPath}) {
+            if (path->empty()) continue;
+            text += " " + (path->compare(0, root->path.size() + 1, root->path + "/") == 0 ? path->substr(root->path.size() + 1) : *path);
+        }
+        if (msg.type != MsgType::FileEvent) text += " (type " + std::to_string(static_cast<int>(msg.type)) + ")";
+        if (msg.event == KivFileEvent::EventsDropped) {
+            EXPECT_EQ(msg.descriptor.cookie, 0xFFFu);
+        } else {
+            const std::string& reported = msg.newPath.empty() ? msg.path : msg.newPath;
+            bool underRecursive = reported == root->path + "/rec" ||
+                                  reported.compare(0, root->path.size() + 5, root->path + "/rec/") == 0;
+            EXPECT_EQ(msg.descriptor.cookie, underRecursive ? kRecursiveCookie : kFlatCookie) << text;
+        }
+        return text;
+    }
+
+    // Makes a file in the recursive watch and reads messages until its
+    // creation comes; `got` receives the messages before it, in order.
+    bool Barrier(std::vector<std::string>& got, int timeoutMs = 15000) {
+        std::string name = "rec/barrier" + std::to_string(barriers_++);
+        if (RunInChild([&] { return WriteFile(root->path + "/" + name, ""); }) < 0) return false;
+        std::string wanted = "FileCreated " + name;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            FSGrabMsg msg;
+            MessageWait result = client.WaitForMessage(msg, 200);
+            if (result == MessageWait::TimedOut) continue;
+            if (result != MessageWait::Message) return false;
+            std::string text = Render(msg);
+            if (text == wanted) return true;
+            got.push_back(text);
+        }
+        return false;
+    }
+
+    static std::vector<std::string> WithoutDropped(const std::vector<std::string>& lines) {
+        std::vector<std::string> kept;
+        for (const std::string& line : lines)
+            if (line != "EventsDropped") kept.push_back(line);
+        return kept;
+    }
+
+    GrabberClient client;
+    std::unique_ptr<PrivateTmpfs> tmpfs;
+    std::unique_ptr<TempDir> root;
+    int barriers_ = 0;
+};
+
+using Step = std::function<bool(const std::string& root)>;
+
+void ClearDirectory(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names) RemoveTree(path + "/" + name);
+}
+
+Step Touch(const std::string& name) {
+    return [name](const std::string& root) { return WriteFile(root + "/" + name, ""); };
+}
+Step Append(const std::string& name) {
+    return [name](const std::string& root) { return WriteFile(root + "/" + name, "more\n", O_WRONLY | O_APPEND); };
+}
+Step MakeDir(const std::string& name) {
+    return [name](const std::string& root) { return mkdir((root + "/" + name).c_str(), 0755) == 0; };
+}
+Step RemoveDir(const std::string& name) {
+    return [name](const std::string& root) { return rmdir((root + "/" + name).c_str()) == 0; };
+}
+Step Unlink(const std::string& name) {
+    return [name](const std::string& root) { return unlink((root + "/" + name).c_str()) == 0; };
+}
+Step Rename(const std::string& from, const std::string& to) {
+    return [from, to](const std::string& root) {
+        return rename((root + "/" + from).c_str(), (root + "/" + to).c_str()) == 0;
+    };
+}
+
+struct GrabberCase {
+    const char* name;
+    std::vector<Step> steps;  // each in a child of its own
+    std::vector<std::string> expected;
+};
+
+std::vector<GrabberCase> GrabberCases() {
+    return {
+        {"create, write, delete", {Touch("rec/a"), Append("rec/a"), Unlink("rec/a")},
+         {"FileCreated rec/a", "FileModified rec/a", "FileDeleted rec/a"}},
+        {"mkdir, rmdir", {MakeDir("rec/d"), RemoveDir("rec/d")}, {"DirCreated rec/d", "DirDeleted rec/d"}},
+        {"rename within the watch", {Touch("rec/b"), Rename("rec/b", "rec/c"), MakeDir("rec/e"), Rename("rec/e", "rec/f")},
+         {"FileCreated rec/b", "FileRenamed rec/b rec/c", "DirCreated rec/e", "DirRenamed rec/e rec/f"}},
+        {"rename out of and into the watch",
+         {Touch("rec/out"), Rename("rec/out", "outside/out"), Touch("outside/in"), Rename("outside/in", "rec/in"),
+          MakeDir("outside/dir"), Rename("outside/dir", "rec/dir"), Rename("rec/dir", "outside/dir2")},
+         {"FileCreated rec/out", "FileDeleted rec/out", "FileCreated rec/in", "DirCreated rec/dir", "DirDeleted rec/dir"}},
+        {"rename between the two watches", {Touch("flat/x"), Rename("flat/x", "rec/x")},
+         {"FileCreated flat/x", "FileRenamed flat/x rec/x"}},
+        {"nested directories under the recursive watch",
+         {MakeDir("rec/n"), MakeDir("rec/n/m"), Touch("rec/n/m/z"), Append("rec/n/m/z")},
+         {"DirCreated rec/n", "DirCreated rec/n/m", "FileCreated rec/n/m/z", "FileModified rec/n/m/z"}},
+        {"the non-recursive watch sees its direct children only",
+         {Touch("flat/a"), MakeDir("flat/sub"), Touch("flat/sub/deeper"), Unlink("flat/sub/deeper"), Unlink("flat/a")},
+         {"FileCreated flat/a", "DirCreated flat/sub", "FileDeleted flat/a"}},
+        {"hidden names are left out, what is inside them is not",
+         {Touch("rec/.hidden"), MakeDir("rec/.h"), Touch("rec/.h/visible"), Append("rec/.hidden")},
+         {"FileCreated rec/.h/visible"}},
+        {"names with spaces, newlines and non-ASCII bytes",
+         {Touch("rec/with space"), Touch("rec/line\nbreak"), Touch("rec/caf\xc3\xa9"), Touch("rec/raw\xff\xfe")},
+         {"FileCreated rec/with space", "FileCreated rec/line\nbreak", "FileCreated rec/caf\xc3\xa9",
+          "FileCreated rec/raw\xff\xfe"}},
+        {"nothing outside the watches", {Touch("outside/a"), MakeDir("outside/b"), Touch("outside/b/c")}, {}},
+    };
+}
+
+TEST_P(GrabberOnFilesystem, ReportsEachChangeAsTheDispatchTableSays) {
+    for (const GrabberCase& change : GrabberCases()) {
+        SCOPED_TRACE(change.name);
+        for (const Step& step : change.steps) ASSERT_GT(RunInChild([&] { return step(root->path); }), 0);
+        std::vector<std::string> got;
+        ASSERT_TRUE(Barrier(got));
+        EXPECT_EQ(WithoutDropped(got), change.expected);
+        // Leave the next case a clean slate of names.
+        ASSERT_GT(RunInChild([&] {
+                      for (const char* dir : {"/rec", "/flat", "/outside"}) ClearDirectory(root->path + dir);
+                      return true;
+                  }),
+                  0);
+        std::vector<std::string> cleanup;
+        ASSERT_TRUE(Barrier(cleanup));
+    }
+}
+
+// A deep tree that existed before the grabber started, removed with rm -rf.
+class GrabberWithOldTree : public GrabberOnFilesystem {
+protected:
+    void BeforeStart() override {
+        std::string dir = root->path + "/rec/old";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int depth = 0; depth < 15; ++depth) {
+            for (int file = 0; file < 2; ++file) {
+                std::string path = dir + "/file " + std::to_string(file);
+                ASSERT_TRUE(WriteFile(path, "x"));
+                expected.insert("FileDeleted " + path.substr(root->path.size() + 1));
+            }
+            expected.insert("DirDeleted " + dir.substr(root->path.size() + 1));
+            dir += "/level" + std::to_string(depth);
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        }
+        expected.insert("DirDeleted " + dir.substr(root->path.size() + 1));
+    }
+    std::multiset<std::string> expected;
+};
+
+TEST_P(GrabberWithOldTree, RmRfOfATreeOlderThanTheGrabberReportsEveryEntry) {
+    ASSERT_GT(RunInChild([&] { return system(("rm -rf '" + root->path + "/rec/old'").c_str()) == 0; }), 0);
+    std::vector<std::string> got;
+    ASSERT_TRUE(Barrier(got));
+    got = WithoutDropped(got);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), expected);
+}
+
+// The burst runs on a tmpfs that only this test's namespace can see, so that
+// other readers of the whole system are not flooded.
+class GrabberOnPrivateTmpfs : public GrabberOnFilesystem {};
+
+TEST_P(GrabberOnPrivateTmpfs, ABurstThatOverflowsTheQueueWhileAsleepReadsAsEventsDropped) {
+    ASSERT_TRUE(client.Sleep());
+    ASSERT_TRUE(WaitForOutputLine("- received msg -- startsleep"));
+    // More changes than the kernel queues for one reader (16384 by default).
+    ASSERT_GT(RunInChild([&] {
+                  for (int i = 0; i < 20000; ++i)
+                      if (!WriteFile(root->path + "/outside/burst" + std::to_string(i), "")) return false;
+                  return true;
+              }),
+              0);
+    ASSERT_TRUE(client.Wake());
+    std::vector<std::string> got;
+    ASSERT_TRUE(Barrier(got, 30000));
+    EXPECT_EQ(std::count(got.begin(), got.end(), "EventsDropped"), 1) << got.size() << " messages";
+    // After the loss, paths are learned afresh.
+    ASSERT_GT(RunInChild([&] { return mkdir((root->path + "/rec/later").c_str(), 0755) == 0; }), 0);
+    ASSERT_GT(RunInChild([&] { return WriteFile(root->path + "/rec/later/f", ""); }), 0);
+    got.clear();
+    ASSERT_TRUE(Barrier(got));
+    EXPECT_EQ(WithoutDropped(got), std::vector<std::string>({"DirCreated rec/later", "FileCreated rec/later/f"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberOnFilesystem,
+                         ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs), WhereName);
+INSTANTIATE_TEST_SUITE_P(Noisy, GrabberOnPrivateTmpfs, ::testing::Values(Where::PrivateTmpfs), WhereName);
+INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberWithOldTree, ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs),
+                         WhereName);
+
+}  // namespace
+}  // namespace KivFileEventTest
