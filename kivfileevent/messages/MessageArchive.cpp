@@ -17,11 +17,19 @@ const unsigned kLibraryVersion = 9;
 // actually arrive, so a forged length cannot make us allocate ahead of the data.
 const std::size_t kReadStep = 64 * 1024;
 
+const int kEnd = std::char_traits<char>::eof();
+
 static_assert(sizeof(wchar_t) == 4, "wide characters travel as 32-bit codes");
 
 // White space of the classic locale, as a standard extraction skips it.
-bool IsClassicSpace(int c) {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+inline bool IsClassicSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline bool IsDigitCode(int c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// Appends one decimal digit; false once the value no longer fits.
+inline bool AddDigit(uint64_t& value, int c) {
+    return !__builtin_mul_overflow(value, 10u, &value) &&
+           !__builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value);
 }
 
 }  // namespace
@@ -33,13 +41,7 @@ unsigned NextClassSlot() {
     return next++;
 }
 
-bool ClassSet::Insert(unsigned slot) {
-    if (slot < 64) {
-        const uint64_t bit = uint64_t{1} << slot;
-        if (first64_ & bit) return false;
-        first64_ |= bit;
-        return true;
-    }
+bool ClassSet::InsertOther(unsigned slot) {
     if (std::find(others_.begin(), others_.end(), slot) != others_.end()) return false;
     others_.push_back(slot);
     return true;
@@ -49,82 +51,68 @@ bool ClassSet::Insert(unsigned slot) {
 
 // ---- writer
 
-MessageTextWriter::MessageTextWriter(std::ostream& out) : out_(out), ok_(true), pendingSize_(0) {
+MessageTextWriter::MessageTextWriter(std::ostream& out) : out_(out), ok_(true), next_(pending_) {
     static const char header[] = "22 serialization::archive 9";
     if (out_.fail() || out_.rdbuf() == nullptr) {
         ok_ = false;
         return;
     }
-    Put(header, sizeof(header) - 1);
+    std::memcpy(next_, header, sizeof(header) - 1);
+    next_ += sizeof(header) - 1;
 }
 
-bool MessageTextWriter::BeginToken() {
-    if (!ok_) return false;
-    if (out_.fail()) {
-        ok_ = false;
-        return false;
-    }
-    Put(" ", 1);
-    return true;
-}
-
-void MessageTextWriter::Put(const char* bytes, std::size_t count) {
-    if (pendingSize_ + count > sizeof(pending_)) {
-        FlushPending();
-        if (!ok_) return;
-        if (count > sizeof(pending_)) {
-            const std::streamsize written = out_.rdbuf()->sputn(bytes, static_cast<std::streamsize>(count));
-            if (written != static_cast<std::streamsize>(count)) {
-                out_.setstate(std::ios_base::badbit);
-                ok_ = false;
-            }
-            return;
-        }
-    }
-    std::memcpy(pending_ + pendingSize_, bytes, count);
-    pendingSize_ += count;
-}
-
+// Nothing reaches the stream between these flushes, so its state can only
+// change here; a short write fails the stream as a formatted write would.
 void MessageTextWriter::FlushPending() {
-    if (!ok_ || pendingSize_ == 0) return;
-    const std::streamsize written =
-        out_.rdbuf()->sputn(pending_, static_cast<std::streamsize>(pendingSize_));
-    if (written != static_cast<std::streamsize>(pendingSize_)) {
+    if (!ok_) return;
+    const std::streamsize count = next_ - pending_;
+    next_ = pending_;
+    if (count > 0 && out_.rdbuf()->sputn(pending_, count) != count) {
         out_.setstate(std::ios_base::badbit);
         ok_ = false;
     }
-    pendingSize_ = 0;
 }
 
-void MessageTextWriter::WriteSigned(int64_t value) {
-    if (!BeginToken()) return;
-    char digits[24];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
-    Put(digits, static_cast<std::size_t>(end.ptr - digits));
+// True when `count` bytes fit into the pending buffer after flushing it.
+bool MessageTextWriter::MakeRoom(std::size_t count) {
+    FlushPending();
+    return ok_ && count <= sizeof(pending_);
 }
 
-void MessageTextWriter::WriteUnsigned(uint64_t value) {
-    if (!BeginToken()) return;
-    char digits[24];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
-    Put(digits, static_cast<std::size_t>(end.ptr - digits));
+void MessageTextWriter::WriteNumber(int64_t value) {
+    if (Room() < kNumberRoom && !MakeRoom(kNumberRoom)) return;
+    char* at = next_;
+    *at++ = ' ';
+    next_ = std::to_chars(at, at + kNumberRoom, value).ptr;
 }
 
-void MessageTextWriter::WriteString(const std::string& text) {
-    WriteUnsigned(text.size());
-    if (!BeginToken()) return;
-    Put(text.data(), text.size());
+void MessageTextWriter::WriteNumber(uint64_t value) {
+    if (Room() < kNumberRoom && !MakeRoom(kNumberRoom)) return;
+    char* at = next_;
+    *at++ = ' ';
+    next_ = std::to_chars(at, at + kNumberRoom, value).ptr;
 }
 
-void MessageTextWriter::WriteWideString(const std::wstring& text) {
-    WriteUnsigned(text.size());
-    if (!BeginToken()) return;
-    Put(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+void MessageTextWriter::WriteLongRaw(const char* bytes, std::size_t count) {
+    if (Room() < 1 && !MakeRoom(1)) return;
+    *next_++ = ' ';
+    if (Room() >= count) {
+        std::memcpy(next_, bytes, count);
+        next_ += count;
+        return;
+    }
+    // Too long to gather: what was pending goes out first, so order holds.
+    FlushPending();
+    if (ok_ && out_.rdbuf()->sputn(bytes, static_cast<std::streamsize>(count)) !=
+                   static_cast<std::streamsize>(count)) {
+        out_.setstate(std::ios_base::badbit);
+        ok_ = false;
+    }
 }
 
 bool MessageTextWriter::Finish() {
-    if (!ok_) return false;
-    Put("\n", 1);
+    if (Room() < 1 && !MakeRoom(1)) return false;
+    *next_++ = '\n';
     FlushPending();
     if (!ok_) return false;
     out_.flush();
@@ -133,44 +121,122 @@ bool MessageTextWriter::Finish() {
 
 // ---- reader
 
-MessageTextReader::MessageTextReader(std::istream& in) : in_(in), ok_(true) { ReadHeader(); }
+namespace {
+
+// The reader scans the stream buffer's get area in place, as the library's own
+// extractors do. The standard gives no public way in, but a member pointer
+// formed inside a derived class may be applied to any stream buffer.
+struct GetArea : std::streambuf {
+    static const char* Next(std::streambuf& buffer) { return (buffer.*&GetArea::gptr)(); }
+    static const char* End(std::streambuf& buffer) { return (buffer.*&GetArea::egptr)(); }
+    static void Consume(std::streambuf& buffer, std::ptrdiff_t count) {
+        (buffer.*&GetArea::gbump)(static_cast<int>(count));
+    }
+};
+
+// A byte-by-byte view of the get area for input that may run past it. It
+// lives in registers while bytes are scanned, hands the consumed ones to the
+// buffer by Commit, and lets the buffer refill only when the view runs dry.
+class Scan {
+public:
+    explicit Scan(std::streambuf& buffer)
+        : buffer_(buffer), next_(GetArea::Next(buffer)), end_(GetArea::End(buffer)) {}
+
+    int Peek() { return next_ < end_ ? static_cast<unsigned char>(*next_) : Refill(); }
+
+    // Only after Peek found a byte. A buffer without a get area hands it out through sbumpc.
+    void Advance() {
+        if (next_ < end_)
+            ++next_;
+        else
+            buffer_.sbumpc();
+    }
+
+    void Commit() { GetArea::Consume(buffer_, next_ - GetArea::Next(buffer_)); }
+
+private:
+    int Refill() {
+        Commit();
+        const int c = buffer_.sgetc();
+        next_ = GetArea::Next(buffer_);
+        end_ = GetArea::End(buffer_);
+        return c;
+    }
+
+    std::streambuf& buffer_;
+    const char* next_;
+    const char* end_;
+};
+
+}  // namespace
+
+MessageTextReader::MessageTextReader(std::istream& in)
+    : in_(in), ok_(true), atEnd_(false), buffer_(in.rdbuf()), next_(nullptr), end_(nullptr) {
+    // A standard extraction refuses to start on a stream that is not good.
+    if (buffer_ == nullptr || !in_.good()) {
+        Fail(std::ios_base::failbit);
+        return;
+    }
+    Reload();
+    ReadHeader();
+}
+
+MessageTextReader::~MessageTextReader() {
+    if (buffer_ != nullptr) Commit();
+}
+
+void MessageTextReader::Commit() { GetArea::Consume(*buffer_, next_ - GetArea::Next(*buffer_)); }
+
+void MessageTextReader::Reload() {
+    next_ = GetArea::Next(*buffer_);
+    end_ = GetArea::End(*buffer_);
+}
 
 void MessageTextReader::Fail(std::ios_base::iostate state) {
     in_.setstate(state);
     ok_ = false;
 }
 
-bool MessageTextReader::ReadMagnitude(bool& negative, uint64_t& magnitude) {
+bool MessageTextReader::FailNumber() {
+    Fail(std::ios_base::failbit);
+    return false;
+}
+
+// The standard extraction: white space, an optional sign, digits, where the
+// buffer may have to refill on the way.
+bool MessageTextReader::ReadNumberInGeneral(bool& negative, uint64_t& magnitude) {
     if (!ok_) return false;
-    // A standard extraction refuses to start on a stream that is not good.
-    if (!in_.good() || in_.rdbuf() == nullptr) {
-        Fail(std::ios_base::failbit);
-        return false;
+    if (atEnd_) return FailNumber();
+    Commit();
+    Scan scan(*buffer_);
+    int c = scan.Peek();
+    while (c != kEnd && IsClassicSpace(c)) {
+        scan.Advance();
+        c = scan.Peek();
     }
-    std::streambuf& buffer = *in_.rdbuf();
-    const int eof = std::char_traits<char>::eof();
-    int c = buffer.sgetc();
-    while (c != eof && IsClassicSpace(c)) c = buffer.snextc();
     negative = false;
     if (c == '-' || c == '+') {
         negative = c == '-';
-        c = buffer.snextc();
+        scan.Advance();
+        c = scan.Peek();
     }
     uint64_t value = 0;
     bool anyDigit = false;
-    bool overflow = false;
-    while (c >= '0' && c <= '9') {
-        const unsigned digit = static_cast<unsigned>(c - '0');
+    bool fits = true;
+    while (c != kEnd && IsDigitCode(c)) {
         anyDigit = true;
-        if (value > (UINT64_MAX - digit) / 10)
-            overflow = true;
-        else
-            value = value * 10 + digit;
-        c = buffer.snextc();
+        fits &= AddDigit(value, c);
+        scan.Advance();
+        c = scan.Peek();
     }
+    scan.Commit();
+    Reload();
     std::ios_base::iostate state = std::ios_base::goodbit;
-    if (c == eof) state |= std::ios_base::eofbit;
-    if (!anyDigit || overflow) state |= std::ios_base::failbit;
+    if (c == kEnd) {
+        state |= std::ios_base::eofbit;
+        atEnd_ = true;
+    }
+    if (!anyDigit || !fits) state |= std::ios_base::failbit;
     if (state != std::ios_base::goodbit) in_.setstate(state);
     if (state & std::ios_base::failbit) {
         ok_ = false;
@@ -180,97 +246,89 @@ bool MessageTextReader::ReadMagnitude(bool& negative, uint64_t& magnitude) {
     return true;
 }
 
-bool MessageTextReader::ReadSigned(int64_t& value, int64_t min, int64_t max) {
-    bool negative = false;
-    uint64_t magnitude = 0;
-    if (!ReadMagnitude(negative, magnitude)) return false;
-    const uint64_t limit = negative ? uint64_t(-(min + 1)) + 1 : uint64_t(max);
-    if (magnitude > limit) {
-        Fail(std::ios_base::failbit);
-        return false;
-    }
-    value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
-    return true;
-}
-
-bool MessageTextReader::ReadUnsigned(uint64_t& value, uint64_t max) {
-    bool negative = false;
-    uint64_t magnitude = 0;
-    if (!ReadMagnitude(negative, magnitude)) return false;
-    if (magnitude > max) {
-        Fail(std::ios_base::failbit);
-        return false;
-    }
-    // As strtoull does, a minus sign negates within the type's range.
-    value = negative ? (0 - magnitude) & max : magnitude;
-    return true;
-}
-
-bool MessageTextReader::ReadBool(uint64_t& value) {
-    int64_t number = 0;
-    if (!ReadSigned(number, INT64_MIN, INT64_MAX)) return false;
-    if (number != 0 && number != 1) {
-        Fail(std::ios_base::failbit);
-        return false;
-    }
-    value = static_cast<uint64_t>(number);
-    return true;
-}
-
-bool MessageTextReader::ReadLength(uint64_t& length, uint64_t maxLength) {
-    if (!ReadUnsigned(length, SIZE_MAX)) return false;
-    // The one character between a length and its bytes is taken whatever it is.
-    if (in_.rdbuf()->sbumpc() == std::char_traits<char>::eof()) {
+bool MessageTextReader::TakeSeparatorInGeneral() {
+    Commit();
+    const int c = buffer_->sbumpc();
+    Reload();
+    if (c == kEnd) {
         Fail(std::ios_base::eofbit | std::ios_base::failbit);
         return false;
     }
-    if (length > maxLength) {
-        ok_ = false;  // too large to hold: refused, the stream stays usable
-        return false;
-    }
     return true;
 }
 
+// With the view committed: from the buffer, refilling it as needed.
 bool MessageTextReader::ReadBytes(char* bytes, std::size_t count) {
-    const std::streamsize got = in_.rdbuf()->sgetn(bytes, static_cast<std::streamsize>(count));
-    if (got != static_cast<std::streamsize>(count)) {
+    const char* const start = GetArea::Next(*buffer_);
+    const std::size_t here = std::min<std::size_t>(count, static_cast<std::size_t>(GetArea::End(*buffer_) - start));
+    if (here > 0) {
+        std::memcpy(bytes, start, here);
+        GetArea::Consume(*buffer_, static_cast<std::ptrdiff_t>(here));
+    }
+    if (here == count) return true;
+    const std::streamsize rest = static_cast<std::streamsize>(count - here);
+    if (buffer_->sgetn(bytes + here, rest) != rest) {
         Fail(std::ios_base::eofbit | std::ios_base::failbit);
         return false;
     }
     return true;
 }
 
-void MessageTextReader::ReadString(std::string& text) {
-    uint64_t length = 0;
-    if (!ReadLength(length, text.max_size())) return;
+void MessageTextReader::ReadLongString(std::string& text, uint64_t length) {
+    Commit();
     text.clear();
     std::size_t done = 0;
     while (done < length) {
         const std::size_t step = std::min<std::size_t>(length - done, kReadStep);
         text.resize(done + step);
-        if (!ReadBytes(&text[done], step)) return;
+        if (!ReadBytes(&text[done], step)) break;
         done += step;
     }
+    Reload();
 }
 
 void MessageTextReader::ReadWideString(std::wstring& text) {
     uint64_t length = 0;
     if (!ReadLength(length, text.max_size())) return;
+    if (static_cast<uint64_t>(end_ - next_) / sizeof(wchar_t) >= length) {
+        text.resize(static_cast<std::size_t>(length));
+        std::memcpy(&text[0], next_, length * sizeof(wchar_t));
+        next_ += length * sizeof(wchar_t);
+        return;
+    }
+    Commit();
     text.clear();
     std::size_t done = 0;
     while (done < length) {
         const std::size_t step = std::min<std::size_t>(length - done, kReadStep / sizeof(wchar_t));
         text.resize(done + step);
-        if (!ReadBytes(reinterpret_cast<char*>(&text[done]), step * sizeof(wchar_t))) return;
+        if (!ReadBytes(reinterpret_cast<char*>(&text[done]), step * sizeof(wchar_t))) break;
         done += step;
     }
+    Reload();
 }
 
 void MessageTextReader::ReadHeader() {
-    // The signature is a string like any other: its bytes are taken by count
-    // and compared as they pass, so a wrong one is consumed whole.
-    uint64_t length = 0;
-    if (!ReadLength(length, UINT64_MAX)) return;
+    static const char usual[] = "22 serialization::archive";
+    const std::ptrdiff_t usualLength = sizeof(usual) - 1;
+    if (end_ - next_ >= usualLength && std::memcmp(next_, usual, usualLength) == 0) {
+        next_ += usualLength;
+    } else {
+        uint64_t length = 0;
+        if (!ReadLength(length, UINT64_MAX)) return;
+        Commit();
+        ReadOtherSignature(length);
+        Reload();
+        if (!ok_) return;
+    }
+    uint64_t version = 0;
+    if (!ReadUnsigned(version, UINT16_MAX)) return;
+    if (version > kLibraryVersion) ok_ = false;
+}
+
+// The signature is a string like any other: its bytes are taken by count and
+// compared as they pass, so a wrong one is consumed whole.
+void MessageTextReader::ReadOtherSignature(uint64_t length) {
     bool same = length == kSignatureLength;
     char piece[256];
     uint64_t done = 0;
@@ -280,13 +338,7 @@ void MessageTextReader::ReadHeader() {
         if (same && std::memcmp(piece, kSignature + done, step) != 0) same = false;
         done += step;
     }
-    if (!same) {
-        ok_ = false;
-        return;
-    }
-    uint64_t version = 0;
-    if (!ReadUnsigned(version, UINT16_MAX)) return;
-    if (version > kLibraryVersion) ok_ = false;
+    if (!same) ok_ = false;
 }
 
 // ---- whole messages

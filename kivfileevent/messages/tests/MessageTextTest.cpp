@@ -1,6 +1,7 @@
 // The text form of one message: exact bytes, the reading rules, and numbers
 // that stay classic whatever locale is about.
 
+#include <algorithm>
 #include <iomanip>
 #include <iterator>
 #include <locale>
@@ -90,6 +91,65 @@ TEST(MessageText, MessagesInOneStreamReadOneAfterAnother) {
     FSGrabMsg past;
     EXPECT_FALSE(ReadMessageText(in, past));
     EXPECT_TRUE(in.fail());
+}
+
+// Hands out its text a few bytes at a time, as a pipe may; with a window of
+// 0 it keeps no get area at all and gives every byte through uflow.
+class TrickleBuffer : public std::streambuf {
+public:
+    TrickleBuffer(std::string text, std::size_t window) : text_(std::move(text)), window_(window) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (at_ >= text_.size()) return traits_type::eof();
+        if (window_ == 0) return traits_type::to_int_type(text_[at_]);
+        const std::size_t count = std::min(window_, text_.size() - at_);
+        char* start = &text_[at_];
+        setg(start, start, start + count);
+        at_ += count;
+        return traits_type::to_int_type(*start);
+    }
+    int_type uflow() override {
+        if (window_ != 0) return std::streambuf::uflow();
+        if (at_ >= text_.size()) return traits_type::eof();
+        return traits_type::to_int_type(text_[at_++]);
+    }
+
+private:
+    std::string text_;
+    std::size_t window_;
+    std::size_t at_ = 0;
+};
+
+TEST(MessageText, ReadsTheSameWhateverTheBufferHandsOutAtATime) {
+    FSGrabMsg odd = CreatedInWatch();
+    odd.type = static_cast<MsgType>(-7);
+    odd.descriptor.cookie = UINT64_MAX;
+    odd.newPath.assign(300, '\n');
+    const FSGrabMsg sequence[] = {CreatedInWatch(), FSGrabMsg(), odd, MessageTesting::MessageOfTextSize(700)};
+    std::string text;
+    for (const FSGrabMsg& msg : sequence) text += Encode(msg);
+    text += "\n 22\tserialization::archive\n8 0 0 +4 0 0 0 0  0 1 0  0 ";  // the general forms too
+    FSGrabMsg general;
+    general.type = MsgType::EndSleep;
+    general.descriptor.cookie = 1;
+
+    for (std::size_t window : {0, 1, 2, 3, 7, 64}) {
+        SCOPED_TRACE(window);
+        TrickleBuffer buffer(text, window);
+        std::istream in(&buffer);
+        for (const FSGrabMsg& msg : sequence) {
+            FSGrabMsg loaded;
+            ASSERT_TRUE(ReadMessageText(in, loaded));
+            EXPECT_TRUE(SameMessage(msg, loaded));
+        }
+        FSGrabMsg loaded;
+        ASSERT_TRUE(ReadMessageText(in, loaded));
+        EXPECT_TRUE(SameMessage(general, loaded));
+        EXPECT_FALSE(ReadMessageText(in, loaded));
+        EXPECT_TRUE(in.fail());
+    }
 }
 
 // Groups thousands with a comma in threes, as many real locales do.
