@@ -49,6 +49,20 @@ size_t Utf8SequenceAt(const std::string& bytes, size_t position, uint32_t& codeP
     return length;
 }
 
+// Length of the run at `position` of printable ASCII other than a backslash
+// and `alsoSpecial`: bytes that both text forms copy as they are.
+size_t PlainRun(const std::string& bytes, size_t position, char alsoSpecial) {
+    size_t end = position;
+    while (end < bytes.size()) {
+        char c = bytes[end];
+        if (c < 0x20 || c > 0x7E || c == '\\' || c == alsoSpecial) {
+            break;
+        }
+        ++end;
+    }
+    return end - position;
+}
+
 void AppendHex(std::string& out, const char* format, unsigned value) {
     char text[8];
     snprintf(text, sizeof(text), format, value);
@@ -99,6 +113,10 @@ void AppendJsonPath(std::string& out, const char* key, const std::string& bytes)
 bool IsValidUtf8(const std::string& bytes) {
     uint32_t codePoint;
     for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         size_t length = Utf8SequenceAt(bytes, i, codePoint);
         if (length == 0) {
             return false;
@@ -113,6 +131,12 @@ std::string EscapeForLine(const std::string& bytes) {
     out.reserve(bytes.size());
     uint32_t codePoint;
     for (size_t i = 0; i < bytes.size();) {
+        size_t plain = PlainRun(bytes, i, '\\');
+        if (plain > 0) {
+            out.append(bytes, i, plain);
+            i += plain;
+            continue;
+        }
         size_t length = Utf8SequenceAt(bytes, i, codePoint);
         if (length == 0) {
             AppendHex(out, "\\x%02X", static_cast<unsigned char>(bytes[i]));
@@ -141,8 +165,15 @@ std::string EscapeForLine(const std::string& bytes) {
 
 std::string JsonString(const std::string& bytes) {
     std::string out = "\"";
+    out.reserve(bytes.size() + 2);
     uint32_t codePoint;
     for (size_t i = 0; i < bytes.size();) {
+        size_t plain = PlainRun(bytes, i, '"');
+        if (plain > 0) {
+            out.append(bytes, i, plain);
+            i += plain;
+            continue;
+        }
         size_t length = Utf8SequenceAt(bytes, i, codePoint);
         if (length == 0) {
             out += "\xEF\xBF\xBD";
