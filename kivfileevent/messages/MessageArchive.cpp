@@ -311,6 +311,12 @@ void MessageTextReader::ReadWideString(std::wstring& text) {
 void MessageTextReader::ReadHeader() {
     static const char usual[] = "22 serialization::archive";
     const std::ptrdiff_t usualLength = sizeof(usual) - 1;
+    // A message usually begins a fresh fill of the buffer (a new chunk from a pipe).
+    if (next_ == end_) {
+        Commit();
+        buffer_->sgetc();
+        Reload();
+    }
     if (end_ - next_ >= usualLength && std::memcmp(next_, usual, usualLength) == 0) {
         next_ += usualLength;
     } else {

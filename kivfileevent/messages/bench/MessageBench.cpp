@@ -2,12 +2,14 @@
 // messages and streams. Channel: SendMsg + GetMsg over a real pipe against
 // the same system calls on chunks encoded beforehand.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -51,6 +53,11 @@ FSGrabMsg Sample(int which) { return which == 0 ? CreatedInWatch() : OfTextSize(
 void Label(benchmark::State& state) {
     state.SetLabel(std::to_string(Encode(Sample(static_cast<int>(state.range(0)))).size()) + " bytes");
 }
+
+// The machine's load swings, pipe calls most; with repetitions the fastest
+// of them is the steadiest figure to compare (run with, for example,
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true).
+double Fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
 // ---- codec
 
@@ -130,12 +137,12 @@ void BoostRoundTrip(benchmark::State& state) {
     Label(state);
 }
 
-BENCHMARK(OurEncode)->Arg(0)->Arg(1);
-BENCHMARK(BoostEncode)->Arg(0)->Arg(1);
-BENCHMARK(OurDecode)->Arg(0)->Arg(1);
-BENCHMARK(BoostDecode)->Arg(0)->Arg(1);
-BENCHMARK(OurRoundTrip)->Arg(0)->Arg(1);
-BENCHMARK(BoostRoundTrip)->Arg(0)->Arg(1);
+BENCHMARK(OurEncode)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
+BENCHMARK(BoostEncode)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
+BENCHMARK(OurDecode)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
+BENCHMARK(BoostDecode)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
+BENCHMARK(OurRoundTrip)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
+BENCHMARK(BoostRoundTrip)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
 
 // ---- channel
 
@@ -153,7 +160,7 @@ void ChannelSendGet(benchmark::State& state) {
     Label(state);
 }
 
-// The floor: the writes and reads that carry the same chunks, nothing else.
+// The floor: the system calls the channel makes for the same chunks, nothing else.
 void SystemCallFloor(benchmark::State& state) {
     const std::string text = Encode(Sample(static_cast<int>(state.range(0))));
     const uint32_t tag = 0xF6B4065D;
@@ -170,6 +177,12 @@ void SystemCallFloor(benchmark::State& state) {
             ok &= write(pipe.writeFd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
         }
         for (const std::string& chunk : chunks) {
+            // The channel looks whether a closing newline in a chunk of its own
+            // has arrived before it takes it; that look is one of its calls.
+            if (chunks.size() > 1 && &chunk == &chunks.back() && chunk == "\n") {
+                pollfd ready = {pipe.readFd, POLLIN, 0};
+                ok &= poll(&ready, 1, 0) == 1;
+            }
             uint32_t readTag = 0;
             int64_t length = 0;
             ok &= read(pipe.readFd, &readTag, 4) == 4;
@@ -185,8 +198,8 @@ void SystemCallFloor(benchmark::State& state) {
     Label(state);
 }
 
-BENCHMARK(ChannelSendGet)->Arg(0)->Arg(1);
-BENCHMARK(SystemCallFloor)->Arg(0)->Arg(1);
+BENCHMARK(ChannelSendGet)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
+BENCHMARK(SystemCallFloor)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
 
 }  // namespace
 
