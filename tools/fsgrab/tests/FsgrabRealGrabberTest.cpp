@@ -141,10 +141,15 @@ TEST_F(FsgrabRealGrabberTest, WithoutRecursionOnlyDirectChildrenAreReported) {
 }
 
 // Run as user nobody: the grabber cannot open the device, and fsgrab says
-// in plain words that root is needed.
+// in plain words that root is needed. The two programs are copied to where
+// nobody can reach them, as a build tree under a private home may not be.
 TEST_F(FsgrabRealGrabberTest, WithoutRootItSaysWhatToDo) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: to run fsgrab as another user";
-    FsgrabProcess unprivileged({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", FSGRAB, dir});
+    const std::string bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(system(("cp '" FSGRAB "' '" GRABBER "' '" + bin + "'").c_str()), 0);
+    FsgrabProcess unprivileged(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin + "/fsgrab", dir});
     int status = unprivileged.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << unprivileged.ErrorText();
     EXPECT_TRUE(Contains(unprivileged.ErrorText(), "needs root rights")) << unprivileged.ErrorText();
