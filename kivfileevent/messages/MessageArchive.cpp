@@ -292,6 +292,7 @@ void MessageTextReader::ReadWideString(std::wstring& text) {
     if (!ReadLength(length, text.max_size())) return;
     if (static_cast<uint64_t>(end_ - next_) / sizeof(wchar_t) >= length) {
         text.resize(static_cast<std::size_t>(length));
+        if (length == 0) return;  // the view may be empty, without even a buffer
         std::memcpy(&text[0], next_, length * sizeof(wchar_t));
         next_ += length * sizeof(wchar_t);
         return;
