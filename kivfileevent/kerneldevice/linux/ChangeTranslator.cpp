@@ -92,24 +92,20 @@ void ChangeTranslator::WriteOrReportTooLong(bool written) {
     records_.AppendEventsDropped();
 }
 
-RecordFileInfo ChangeTranslator::InfoOf(const KernelChange& change, bool objectExists) {
+RecordFileInfo ChangeTranslator::InfoOf(const KernelChange& change, const std::string& path, bool objectExists) {
     RecordFileInfo info;
-    const FileHandleKey& key = change.target;
-    FilesystemId fsid = FilesystemIdOfKey(key.empty() ? change.directory.empty() ? change.oldDirectory : change.directory : key);
+    FilesystemId fsid = FilesystemIdOfKey(change.target.empty() ? change.directory.empty() ? change.oldDirectory
+                                                                                           : change.directory
+                                                                : change.target);
     if (const MarkedFilesystem* filesystem = filesystems_.Find(fsid)) info.dev = filesystem->device;
-    struct stat status;
-    bool known = false;
-    if (objectExists && !key.empty()) {
-        int fd = OpenFileHandleKey(filesystems_.MountDescriptor(fsid), key, O_PATH);
-        if (fd >= 0) {
-            known = fstat(fd, &status) == 0;
-            close(fd);
-        }
-    }
-    // The type is the event's own: directory or not, whatever the object became since.
+    // The type is the event's own: directory or not, whatever the name holds by now.
     uint32_t type = IsDirectory(change) ? S_IFDIR : S_IFREG;
     info.mode = type;
-    if (known) {
+    // By path rather than by handle: one call instead of three, and no
+    // descriptor on the filesystem. The name may have moved on since the
+    // change; what it holds now is what is described.
+    struct stat status;
+    if (objectExists && fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         info.dev = status.st_dev;
         info.ino = status.st_ino;
         info.mode = type | (status.st_mode & 07777);
@@ -130,9 +126,10 @@ bool ChangeTranslator::TryWrite(const KernelChange& change) {
         if (!directories_.PathOf(change.oldDirectory, mounts_, source) ||
             !directories_.PathOf(change.newDirectory, mounts_, destination))
             return false;
-        RecordFileInfo info = InfoOf(change, true);
-        WriteOrReportTooLong(records_.AppendRename(change.pid, JoinPath(source, change.oldName),
-                                                   JoinPath(destination, change.newName), info, change.timestamp));
+        std::string to = JoinPath(destination, change.newName);
+        RecordFileInfo info = InfoOf(change, to, true);
+        WriteOrReportTooLong(
+            records_.AppendRename(change.pid, JoinPath(source, change.oldName), to, info, change.timestamp));
         if (directory && !change.target.empty()) directories_.Place(change.target, change.newDirectory, change.newName);
         return true;
     }
@@ -146,7 +143,7 @@ bool ChangeTranslator::TryWrite(const KernelChange& change) {
     std::string parent;
     if (!directories_.PathOf(change.directory, mounts_, parent)) return false;
     std::string path = JoinPath(parent, change.name);
-    RecordFileInfo info = InfoOf(change, (kinds & FAN_DELETE) == 0);
+    RecordFileInfo info = InfoOf(change, path, (kinds & FAN_DELETE) == 0);
 
     // The kernel merges a create, a write and a removal of one name by one
     // process into one event; they can only have happened in this order.

@@ -52,7 +52,7 @@ public:
 private:
     bool TryWrite(const KernelChange& change);
     void WriteOrReportTooLong(bool written);
-    RecordFileInfo InfoOf(const KernelChange& change, bool objectExists);
+    RecordFileInfo InfoOf(const KernelChange& change, const std::string& path, bool objectExists);
     void Flush();
     void Overflow();
 

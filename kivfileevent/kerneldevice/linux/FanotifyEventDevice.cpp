@@ -45,6 +45,8 @@ constexpr size_t kKernelReadBytes = 256 * 1024;
 // A process that writes without pause keeps the queue from ever running dry;
 // a batch ends after this many kernel reads all the same.
 constexpr int kKernelReadsPerBatch = 8;
+// Metadata, three handle records and two names of at most NAME_MAX bytes.
+constexpr size_t kLargestKernelEvent = 4096;
 // How long an unmounted filesystem stays known, for its events still queued.
 constexpr int64_t kForgetUnmountedAfter = 10LL * 1000 * 1000 * 1000;
 constexpr const char* kMountTablePath = "/proc/self/mountinfo";
@@ -97,6 +99,7 @@ struct Clone {
     int timerFd = -1;
     int pendingFd = -1;
     bool pendingSignalled = false;
+    int64_t armedDeadline = 0;  // what the timer is set to; 0 when disarmed
     int32_t queueDepth = 0;
 
     DirectoryMap directories;
@@ -139,17 +142,17 @@ bool MountTableChanged(int fd) {
 }
 
 void ArmTimer(Clone& clone) {
+    int64_t deadline = clone.translator->NextDeadline();
+    if (deadline == clone.armedDeadline) return;
     uint64_t expirations;
     while (read(clone.timerFd, &expirations, sizeof expirations) > 0) {
     }
     itimerspec when{};
-    int64_t deadline = clone.translator->NextDeadline();
     if (deadline > 0) {
         when.it_value.tv_sec = deadline / 1000000000;
         when.it_value.tv_nsec = deadline % 1000000000;
-        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
     }
-    timerfd_settime(clone.timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+    if (timerfd_settime(clone.timerFd, TFD_TIMER_ABSTIME, &when, nullptr) == 0) clone.armedDeadline = deadline;
 }
 
 void SignalPending(Clone& clone) {
@@ -179,7 +182,10 @@ void Produce(Clone& clone, size_t wanted) {
             change.timestamp = timestamp;
             clone.translator->Add(std::move(change));
         }
-        if (clone.records.PendingBytes() >= wanted) break;
+        // A read that left room for more found the queue empty at that moment.
+        if (clone.records.PendingBytes() >= wanted ||
+            static_cast<size_t>(got) + kLargestKernelEvent < clone.kernelBuffer.size())
+            break;
     }
     clone.translator->Expire(Now(CLOCK_MONOTONIC));
     // The queue is read first, so that events of a filesystem that just went

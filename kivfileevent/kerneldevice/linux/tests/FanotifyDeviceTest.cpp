@@ -359,6 +359,66 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, PathsTooLongForARecordReadAsDropped) {
     EXPECT_GE(droppedAfter, 1u);
 }
 
+// A directory that nobody saw being made, on a filesystem that is then
+// detached from every path: its events can never be placed. They are held for
+// the time bound and then read as one events-dropped record, and what came
+// after them follows in order.
+TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfterTheBound) {
+    std::string unseen = root->path + "/unseen";
+    ASSERT_EQ(mkdir(unseen.c_str(), 0755), 0);
+    TempDir later;  // on the root filesystem, which stays mounted
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Holds the filesystem alive from inside the directory, and makes a
+        // file there once the filesystem has no path any more.
+        char go = 0;
+        bool ok = chdir(unseen.c_str()) == 0 && write(fromChild[1], "r", 1) == 1 && read(toChild[0], &go, 1) == 1 &&
+                  WriteFile("orphan", "");
+        _exit(ok ? 0 : 1);
+    }
+    char ready = 0;
+    ASSERT_EQ(read(fromChild[0], &ready, 1), 1);
+    std::string mountPoint = tmpfs->path;
+    ASSERT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0);
+    tmpfs->path.clear();  // already detached
+    std::vector<Record> records;
+    std::string error;
+    ASSERT_TRUE(session.ReadOnce(records, error, 200)) << error;  // the read that notices the mount table
+    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(RunInChild([&] { return WriteFile(later.path + "/after", ""); }), 0);
+    // Everything is kept here, so that a record of the orphan would show wherever it claimed to be.
+    std::string afterPath = later.path + "/after";
+    auto collected = session.CollectUntil(
+        "",
+        [&](const std::vector<Record>& got) {
+            for (const Record& record : got)
+                if (!record.files.empty() && record.files[0].path == afterPath) return true;
+            return false;
+        },
+        error, 15000);
+    std::vector<std::string> lines;
+    for (const Record& record : collected) {
+        for (const FileArgs& file : record.files) EXPECT_EQ(file.path.find("orphan"), std::string::npos);
+        if (record.type == 999 || DeviceSession::Touches(record, later.path)) lines.push_back(Render(record, later.path));
+    }
+    // Dropped records from elsewhere may come too; the one for the orphan
+    // comes before the file that was made after it.
+    auto after = std::find(lines.begin(), lines.end(), "0 after");
+    ASSERT_NE(after, lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 after"), 1);
+    EXPECT_NE(std::find(lines.begin(), after, "999"), after);
+    close(toChild[0]);
+    close(toChild[1]);
+    close(fromChild[0]);
+    close(fromChild[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Noisy, FanotifyDeviceOnPrivateTmpfs, ::testing::Values(Where::PrivateTmpfs), WhereName);
 
 }  // namespace
