@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CommandLine.h"
@@ -115,6 +116,13 @@ public:
         }
         client.Wake();
 
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            std::string file = RegularFileBehind(fd);
+            if (!file.empty()) {
+                ownOutputFiles.push_back(file);
+            }
+        }
+
         Stop reason = Loop();
         if (reason == Stop::GrabberEnded) {
             KivFileEvent::GrabberEnd end = client.Finish();
@@ -211,6 +219,9 @@ private:
             }
             return true;
         }
+        if (IsOwnOutput(msg)) {
+            return true;
+        }
         std::string line = options.json ? Fsgrab::JsonEventLine(msg, WatchedDirectory(msg))
                                         : Fsgrab::HumanEventLine(msg);
         line += '\n';
@@ -228,6 +239,31 @@ private:
                 return false;
         }
         return true;
+    }
+
+    // Output going to a file in a watched directory would report every line
+    // written as a modification, which would be written as a line, and so on.
+    bool IsOwnOutput(const FSGrabMsg& msg) const {
+        if (msg.event != KivFileEvent::FileModified) {
+            return false;
+        }
+        for (const std::string& file : ownOutputFiles) {
+            if (msg.path == file) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static std::string RegularFileBehind(int fd) {
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            return std::string();
+        }
+        char path[PATH_MAX];
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t length = readlink(link.c_str(), path, sizeof(path));
+        return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
     }
 
     std::string WatchedDirectory(const FSGrabMsg& msg) const {
@@ -348,6 +384,7 @@ private:
     int wakeReadFd;
     KivFileEvent::GrabberClient client;
     std::map<uint64_t, std::string> cookies;
+    std::vector<std::string> ownOutputFiles;
     Fsgrab::DeviceTrouble trouble = Fsgrab::DeviceTrouble::None;
     int writeErrno = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,31 @@ TEST_F(FsgrabCommandTest, AClosedOutputEndsItCleanly) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << moreEvents << ": " << status;
         EXPECT_TRUE(Contains(fsgrab.ErrorText(), "fsgrab: the grabber ended by exit status 0\n")) << fsgrab.ErrorText();
     }
+}
+
+// Its own output file in a watched directory would feed it one modification
+// per line written, for ever.
+TEST_F(FsgrabCommandTest, ModificationsOfItsOwnOutputFileAreNotReported) {
+    RecordBatch::DevicePipe device;
+    ASSERT_TRUE(device.ok());
+    const std::string log = dir + "/log.txt";
+    FsgrabProcess fsgrab({"/bin/sh", "-c", std::string("exec '") + FSGRAB + "' --grabber '" + GRABBER_TWIN + "' '" +
+                                               dir + "' > '" + log + "'"});
+    device.CloseReadEnd();
+    ASSERT_TRUE(device.Write(Record(RecordBatch::ContentModified, false, log) +
+                             Record(RecordBatch::ContentModified, false, dir + "/other") +
+                             Record(RecordBatch::Delete, false, log)));
+    const std::string expected = "modified " + dir + "/other\ndeleted " + log + "\n";
+    std::string written;
+    for (int wait = 0; wait < 500 && written != expected; ++wait) {
+        usleep(10000);
+        std::ifstream file(log);
+        written.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(written, expected);
+    fsgrab.Signal(SIGINT);
+    int status = fsgrab.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << fsgrab.ErrorText();
 }
 
 struct EndCase {
