@@ -33,7 +33,9 @@ enum class MessageWait {
 // ProcessPipe::ChildCommunication, talks to it through a MsgComm, and splits its
 // standard output and error into lines. Single-threaded and without threads of
 // its own: a parent that runs its own poll loop watches MessageFd(), OutputFd()
-// and ErrorFd() and calls the matching Read... function when one is readable.
+// and ErrorFd() and calls the matching Read... function when one is readable,
+// and asks MessageBuffered() before each poll, as a message may already sit in
+// the channel's buffer where no poll sees it.
 //
 // Writing to a grabber that has ended never raises SIGPIPE in the caller: the
 // send just fails.
@@ -89,8 +91,10 @@ public:
     std::vector<std::string> ReadOutputLines();
     std::vector<std::string> ReadErrorLines();
 
-    // Waits for the grabber to end (send Quit first) and reaps it; the outcome
-    // is also reported through the log hook as ChildCommunication reports it.
+    // Waits for the grabber to end (send Quit first) and reaps it. The outcome
+    // is read from ChildCommunication's report, for which the log hook is
+    // replaced during the wait; the report is passed on to the hook that was set.
+    // A second call, or one after a failed wait, returns reaped false.
     GrabberEnd Finish();
     // SIGKILL for a grabber that does not answer; reap it with Finish().
     bool Kill();
