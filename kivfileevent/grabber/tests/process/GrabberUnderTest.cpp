@@ -414,7 +414,18 @@ double GrabberUnderTest::CpuSeconds() {
 
 double GrabberUnderTest::CpuSecondsOverOneSecond() {
     const double before = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Output is drained meanwhile: a grabber that spins printing must not be
+    // held up by a full pipe and so look idle.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        if (!ReadOutput(static_cast<int>(left.count())) && outputEnded) {
+            std::this_thread::sleep_until(end);
+        }
+    }
     return CpuSeconds() - before;
 }
 

@@ -81,7 +81,8 @@ public:
 
     // The grabber's processor time so far (user and system), in seconds.
     double CpuSeconds();
-    // Processor time spent over one second of the present state.
+    // Processor time spent over one second of the present state, reading
+    // the grabber's output all the while.
     double CpuSecondsOverOneSecond();
 
     // Exit status 0 to 255; 1000 + signal when killed; -1 when it did not end in time.
