@@ -99,7 +99,8 @@ public:
 
     int Run(const std::string& grabberPath) {
         if (!client.Start(grabberPath)) {
-            Say("cannot run the grabber '" + Fsgrab::EscapeForLine(grabberPath) + "': " + strerror(errno));
+            const int startErrno = errno;
+            Say("cannot run the grabber '" + Fsgrab::EscapeForLine(grabberPath) + "': " + strerror(startErrno));
             if (options.grabber.empty()) {
                 Say("it is looked for in fsgrab's own directory; give its path with --grabber PATH");
             }
