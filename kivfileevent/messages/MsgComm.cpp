@@ -27,9 +27,11 @@ Stream* OpenStream(const Device& device) {
 
 // Takes the newline that closes a message when it is the next byte and can be
 // had without waiting. A text one byte longer than a multiple of the stream
-// buffer leaves its newline in a chunk of its own; left there, it would keep
-// the pipe readable, and the next GetMsg would then block after it until the
-// peer's next message. Waiting for it is no better: it may never come.
+// buffer leaves its newline in a chunk of its own. Left in the pipe, it keeps
+// the descriptor readable, and the next GetMsg would take it and then block
+// until the peer's next message, deaf to everything else meanwhile. Waiting
+// for it here is no better: a peer that cuts its chunks otherwise may never
+// send it.
 void TakeClosingNewline(InputStream& stream) {
     std::streambuf& buffer = *stream.rdbuf();
     if (buffer.in_avail() > 0) {
@@ -44,8 +46,8 @@ void TakeClosingNewline(InputStream& stream) {
     // pulled out of the pipe into our buffer where no readiness wait sees it.
     char next = 0;
     if (source.read(&next, 1) != 1 || next == '\n') return;
-    // Not ours: give it back. The byte just delivered by the last fill of the
-    // buffer leaves room to put one back.
+    // Not a newline: give it back. The last fill of the buffer delivered the
+    // message's final byte, so there is room to put one back.
     buffer.sputbackc(next);
 }
 
