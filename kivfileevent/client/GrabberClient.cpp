@@ -60,7 +60,8 @@ GrabberClient::~GrabberClient() {
         // Keep its pipes drained so that a grabber blocked on a full pipe can
         // still see the quit; give it two seconds before killing it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (MessageFd() >= 0) {
+        // Its three pipes all end only when it has ended.
+        while (MessageFd() >= 0 || OutputFd() >= 0 || ErrorFd() >= 0) {
             pollfd fds[3] = {{MessageFd(), POLLIN, 0}, {OutputFd(), POLLIN, 0}, {ErrorFd(), POLLIN, 0}};
             int left = MillisecondsLeft(deadline);
             int ready = poll(fds, 3, left);
@@ -81,7 +82,7 @@ GrabberClient::~GrabberClient() {
                 ReadMessage(discarded);
             }
         }
-        if (MessageFd() >= 0) {
+        if (MessageFd() >= 0 || OutputFd() >= 0 || ErrorFd() >= 0) {
             Kill();
         }
         Finish();

@@ -226,14 +226,26 @@ TEST(GrabberClientTest, BytesThatAreNotMessagesBreakTheStreamForGood) {
 }
 
 TEST(GrabberClientTest, DestroyingTheClientEndsAndReapsEvenADeafGrabber) {
-    for (const wchar_t* mood : {L"echo", L"deaf"}) {
+    const std::vector<std::vector<std::wstring>> cases = {
+        {L"echo"},
+        {L"deaf"},
+        // Not even the message stream tells that it still runs.
+        {L"deaf", L"garbage"},
+    };
+    for (const std::vector<std::wstring>& commands : cases) {
         pid_t pid;
         {
             GrabberClient client;
             ASSERT_TRUE(client.Start(SCRIPTED_GRABBER));
             pid = client.Pid();
             ASSERT_GT(pid, 0);
-            ASSERT_TRUE(Command(client, mood));
+            for (const std::wstring& command : commands) {
+                ASSERT_TRUE(Command(client, command));
+            }
+            if (commands.back() == L"garbage") {
+                FSGrabMsg msg;
+                ASSERT_EQ(client.WaitForMessage(msg, 5000), MessageWait::Broken);
+            }
         }
         // Reaped: the pid no longer names a process of ours, not even a zombie.
         EXPECT_EQ(kill(pid, 0), -1);
