@@ -315,8 +315,12 @@ void MessageTextReader::ReadHeader() {
     // A message usually begins a fresh fill of the buffer (a new chunk from a pipe).
     if (next_ == end_) {
         Commit();
-        buffer_->sgetc();
+        const int first = buffer_->sgetc();
         Reload();
+        if (first == kEnd) {
+            Fail(std::ios_base::eofbit | std::ios_base::failbit);
+            return;
+        }
     }
     if (end_ - next_ >= usualLength && std::memcmp(next_, usual, usualLength) == 0) {
         next_ += usualLength;
