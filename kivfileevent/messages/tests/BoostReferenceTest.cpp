@@ -3,6 +3,8 @@
 // version changed, and their reader loads our bytes to the same fields.
 
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>

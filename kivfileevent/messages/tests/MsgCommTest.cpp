@@ -20,7 +20,6 @@
 
 using MessageTesting::Encode;
 using MessageTesting::MessageOfTextSize;
-using MessageTesting::Printable;
 using MessageTesting::SameMessage;
 using ProcessPipe::PipePair;
 
