@@ -20,7 +20,9 @@ ChangeTranslator::ChangeTranslator(DirectoryMap& directories, FilesystemMarks& f
     : directories_(directories),
       filesystems_(filesystems),
       records_(records),
-      mounts_([this](const FilesystemId& fsid) { return filesystems_.MountDescriptor(fsid); }),
+      mounts_([this](const FilesystemId& fsid, size_t index, int& fd, std::string& mountPath) {
+          return filesystems_.MountDescriptor(fsid, index, fd, mountPath);
+      }),
       ownPid_(ownPid),
       limits_(limits) {}
 

@@ -24,9 +24,9 @@ bool ReadDescriptorPath(int fd, std::string& path) {
     path.assign(target.data(), static_cast<size_t>(got));
     static const std::string kDeleted = " (deleted)";
     // The link of a removed directory names where it was, with this suffix.
-    if (path.size() >= kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        return false;
-    return path[0] == '/';
+    // One outside every mount of this namespace does not begin with '/', but
+    // its last component is still the directory's name.
+    return path.size() < kDeleted.size() || path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0;
 }
 
 std::string BaseName(const std::string& path) {
@@ -51,6 +51,11 @@ void DirectoryMap::SetRoot(const FileHandleKey& key, const std::string& absolute
     entry.name = absolutePath;
     entry.root = true;
     entry.removed = false;
+}
+
+void DirectoryMap::UnsetRoot(const FileHandleKey& key) {
+    auto found = entries_.find(key);
+    if (found != entries_.end() && found->second.root) entries_.erase(found);
 }
 
 void DirectoryMap::Learn(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name) {
@@ -104,12 +109,27 @@ bool DirectoryMap::BuildPath(const FileHandleKey& key, std::string& path, FileHa
 
 bool DirectoryMap::LearnFromDisk(const FileHandleKey& key, const MountDescriptorSource& mounts) {
     FilesystemId fsid = FilesystemIdOfKey(key);
-    int mountFd = mounts(fsid);
-    if (mountFd < 0) return false;
-    int fd = OpenFileHandleKey(mountFd, key, O_PATH | O_DIRECTORY);
+    // Opened through a mount that does not contain it, a directory shows no
+    // usable path; the mount whose path its own begins with is the one.
+    int fd = -1;
+    std::string path, mountPath;
+    int mountFd = -1;
+    for (size_t index = 0; fd < 0 && mounts(fsid, index, mountFd, mountPath); ++index) {
+        if (mountFd < 0) continue;
+        fd = OpenFileHandleKey(mountFd, key, O_PATH | O_DIRECTORY);
+        if (fd < 0) {
+            if (errno == ESTALE) return false;  // gone, through every mount alike
+            continue;
+        }
+        bool inside = ReadDescriptorPath(fd, path) &&
+                      (mountPath == "/" || path == mountPath || path.compare(0, mountPath.size() + 1, mountPath + "/") == 0);
+        if (!inside) {
+            close(fd);
+            fd = -1;
+        }
+    }
     if (fd < 0) return false;
     FileHandleKey current = key;
-    std::string path;
     bool learned = false;
     for (int depth = 0; depth < kMaxDepth && ReadDescriptorPath(fd, path); ++depth) {
         FileHandleKey own, parent;
@@ -117,9 +137,11 @@ bool DirectoryMap::LearnFromDisk(const FileHandleKey& key, const MountDescriptor
         if (!FileHandleKeyAt(fd, "", fsid, own, &ownMount) || !FileHandleKeyAt(fd, "..", fsid, parent, &parentMount))
             break;
         if (parent == own || parentMount != ownMount) {
-            // The top of what this mount shows: only its path is known.
-            SetRoot(current, path);
-            learned = true;
+            // The top of what this mount shows: only its path is known, if any.
+            if (path[0] == '/') {
+                SetRoot(current, path);
+                learned = true;
+            }
             break;
         }
         Learn(current, parent, BaseName(path));

@@ -13,8 +13,10 @@
 // after the directory itself is gone. Mount roots carry their absolute path.
 namespace KivFileEvent {
 
-// Gives a descriptor on the filesystem with that fsid for open_by_handle_at, or -1.
-using MountDescriptorSource = std::function<int(const FilesystemId&)>;
+// The index-th mount of the filesystem with that fsid: a descriptor on it for
+// open_by_handle_at (or -1 when it cannot be opened now) and its path. False
+// once there are no more mounts.
+using MountDescriptorSource = std::function<bool(const FilesystemId&, size_t index, int& fd, std::string& mountPath)>;
 
 class DirectoryMap {
 public:
@@ -23,6 +25,8 @@ public:
     explicit DirectoryMap(size_t removedKept = 4096) : removedKept_(removedKept) {}
 
     void SetRoot(const FileHandleKey& key, const std::string& absolutePath);
+    // A directory that is no longer mounted anywhere is learned again as an ordinary one.
+    void UnsetRoot(const FileHandleKey& key);
     // Records a place only for a directory not known yet.
     void Learn(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name);
     // Records a directory's (new) place, replacing what was known.

@@ -126,7 +126,8 @@ std::unordered_map<int, std::unique_ptr<Clone>>& Registry() {
 
 void ApplyFilesystemChanges(Clone& clone, const FilesystemChanges& changes) {
     for (const FilesystemId& fsid : changes.forgotten) clone.directories.ForgetFilesystem(fsid);
-    for (const MarkedFilesystem& added : changes.added) clone.directories.SetRoot(added.rootKey, added.mountPoint);
+    for (const FileHandleKey& key : changes.rootsUnset) clone.directories.UnsetRoot(key);
+    for (const MountRoot& root : changes.rootsSet) clone.directories.SetRoot(root.key, root.path);
 }
 
 bool RescanMounts(Clone& clone) {

@@ -86,7 +86,6 @@ FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts,
                 // replaced under the same number; they are learned again.
                 changes.forgotten.push_back(known.fsid);
                 known = again;
-                changes.added.push_back(known);
                 moved = true;
                 break;
             }
@@ -130,11 +129,49 @@ FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts,
             }
             if (sameFsid) break;  // another device of a filesystem already marked
             filesystems_.push_back(marked);
-            changes.added.push_back(marked);
             break;
         }
     }
+
+    for (MarkedFilesystem& marked : filesystems_)
+        if (marked.mounted) UpdateRoots(marked, mounts, changes);
     return changes;
+}
+
+void FilesystemMarks::UpdateRoots(MarkedFilesystem& marked, const std::vector<MountEntry>& mounts,
+                                  FilesystemChanges& changes) {
+    std::vector<size_t> candidates = CandidatesFor(mounts, marked.device);
+    std::set<int> from;
+    for (size_t index : candidates) from.insert(mounts[index].mountId);
+    if (from == marked.rootsFrom && !marked.roots.empty()) return;
+
+    std::vector<MountRoot> roots;
+    bool rootMounted = !candidates.empty() && mounts[candidates.front()].root == "/";
+    for (size_t index : candidates) {
+        const MountEntry& mount = mounts[index];
+        if (rootMounted && mount.root != "/") break;
+        MountRoot root;
+        int mountId = 0;
+        // The mount id tells that the path still leads to this mount.
+        if (!FileHandleKeyAt(AT_FDCWD, mount.mountPoint.c_str(), marked.fsid, root.key, &mountId) ||
+            mountId != mount.mountId)
+            continue;
+        bool seen = false;
+        for (const MountRoot& other : roots) seen = seen || other.key == root.key;
+        if (seen) continue;
+        root.path = mount.mountPoint;
+        roots.push_back(root);
+        // With the filesystem's own root mounted, its path is the one.
+        if (rootMounted) break;
+    }
+    for (const MountRoot& old : marked.roots) {
+        bool kept = false;
+        for (const MountRoot& root : roots) kept = kept || root.key == old.key;
+        if (!kept) changes.rootsUnset.push_back(old.key);
+    }
+    changes.rootsSet.insert(changes.rootsSet.end(), roots.begin(), roots.end());
+    marked.roots = roots;
+    marked.rootsFrom = from;
 }
 
 const MarkedFilesystem* FilesystemMarks::Find(const FilesystemId& fsid) const {
@@ -150,14 +187,19 @@ size_t FilesystemMarks::MountedCount() const {
     return count;
 }
 
-int FilesystemMarks::MountDescriptor(const FilesystemId& fsid) {
-    auto open = openMounts_.find(fsid);
-    if (open != openMounts_.end()) return open->second;
+bool FilesystemMarks::MountDescriptor(const FilesystemId& fsid, size_t index, int& fd, std::string& mountPath) {
     const MarkedFilesystem* marked = Find(fsid);
-    int fd = -1;
-    if (marked && marked->mounted) {
+    if (!marked || index >= marked->roots.size()) return false;
+    mountPath = marked->roots[index].path;
+    auto open = openMounts_.find({fsid, index});
+    if (open != openMounts_.end()) {
+        fd = open->second;
+        return true;
+    }
+    fd = -1;
+    if (marked->mounted) {
         // open_by_handle_at refuses O_PATH descriptors as its mount argument.
-        fd = ::open(marked->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
         FilesystemId found;
         if (fd >= 0 && (!FilesystemIdOfDescriptor(fd, found) || found != fsid)) {
             close(fd);
@@ -165,8 +207,8 @@ int FilesystemMarks::MountDescriptor(const FilesystemId& fsid) {
         }
     }
     // A failure is remembered too, so that one pass does not retry it per event.
-    openMounts_[fsid] = fd;
-    return fd;
+    openMounts_[{fsid, index}] = fd;
+    return true;
 }
 
 void FilesystemMarks::ReleaseMountDescriptors() {

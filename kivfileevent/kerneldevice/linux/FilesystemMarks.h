@@ -16,20 +16,32 @@
 // each one's paths are built.
 namespace KivFileEvent {
 
+// A directory of a filesystem that is mounted somewhere: paths of what lies
+// below it begin with the mount's path.
+struct MountRoot {
+    FileHandleKey key;
+    std::string path;
+};
+
 struct MarkedFilesystem {
     FilesystemId fsid;
     dev_t device = 0;
-    int mountId = 0;
-    std::string mountPoint;   // where its paths begin
-    FileHandleKey rootKey;    // the directory mounted at mountPoint
+    int mountId = 0;          // the mount it was marked through
+    std::string mountPoint;   // that mount's path, for open_by_handle_at
+    FileHandleKey rootKey;    // the directory mounted there
+    // The mount of the filesystem's own root when there is one, else every
+    // mounted subdirectory, so that each bind-mounted part gets its own path.
+    std::vector<MountRoot> roots;
+    std::set<int> rootsFrom;  // the mounts that the roots were taken from
     bool mounted = true;      // false once no mount of it is left in the table
     int64_t unmountedAt = 0;  // monotonic nanoseconds
 };
 
-// What one look at the mount table changed.
+// What one look at the mount table changed, to be applied in this order.
 struct FilesystemChanges {
-    std::vector<MarkedFilesystem> added;   // newly marked, or now reached through another mount
-    std::vector<FilesystemId> forgotten;   // gone for good: drop what is known of them
+    std::vector<FilesystemId> forgotten;  // gone for good: drop what is known of them
+    std::vector<FileHandleKey> rootsUnset;  // no longer mounted there
+    std::vector<MountRoot> rootsSet;        // now mounted there
 };
 
 class FilesystemMarks {
@@ -50,20 +62,23 @@ public:
     size_t MountedCount() const;
     int LastMarkError() const { return lastMarkError_; }
 
-    // A descriptor on the filesystem for open_by_handle_at, opened on first
-    // use and kept until ReleaseMountDescriptors: holding one for longer would
-    // keep the filesystem from being unmounted. -1 when it is not mounted.
-    int MountDescriptor(const FilesystemId& fsid);
+    // A descriptor on the index-th mount root of the filesystem, for
+    // open_by_handle_at, and that mount's path; false past the last one. The
+    // descriptor is opened on first use and kept until ReleaseMountDescriptors:
+    // holding one for longer would keep the filesystem from being unmounted.
+    // It is -1 when the mount cannot be opened now.
+    bool MountDescriptor(const FilesystemId& fsid, size_t index, int& fd, std::string& mountPath);
     void ReleaseMountDescriptors();
 
 private:
     bool TryMark(const MountEntry& mount, MarkedFilesystem& marked);
+    void UpdateRoots(MarkedFilesystem& marked, const std::vector<MountEntry>& mounts, FilesystemChanges& changes);
 
     int fanotifyFd_;
     uint64_t eventMask_;
     std::vector<MarkedFilesystem> filesystems_;
     std::set<std::pair<int, dev_t>> refused_;  // (mount id, device) that would not take a mark
-    std::map<FilesystemId, int> openMounts_;
+    std::map<std::pair<FilesystemId, size_t>, int> openMounts_;
     int lastMarkError_ = 0;
 };
 

@@ -6,7 +6,7 @@ namespace KivFileEvent {
 namespace {
 
 // Nothing is on disk here: every directory must be known to the map.
-const MountDescriptorSource kNoDisk = [](const FilesystemId&) { return -1; };
+const MountDescriptorSource kNoDisk = [](const FilesystemId&, size_t, int&, std::string&) { return false; };
 
 FileHandleKey Key(char id) { return MakeFileHandleKey("fsid-one", 1, reinterpret_cast<const unsigned char*>(&id), 1); }
 

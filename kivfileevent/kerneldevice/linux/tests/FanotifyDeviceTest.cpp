@@ -214,6 +214,48 @@ TEST(FanotifyDevice, OpenFailsWithEpermWithoutSysAdmin) {
     EXPECT_GT(child, 0) << "open did not fail with EPERM without CAP_SYS_ADMIN";
 }
 
+// A filesystem whose own root is mounted nowhere, only two of its
+// subdirectories (as containers bind-mount volumes): each part is reported
+// under the path where it is mounted, whether or not the backend saw the
+// mounts being made.
+TEST(FanotifyDevice, PartsOfAFilesystemMountedInTwoPlacesGetThoseMountsPaths) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    std::string error;
+    ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
+    TempDir whole, first, second;
+    ASSERT_EQ(mount("kivfan", whole.path.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir((whole.path + "/one").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((whole.path + "/two").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((whole.path + "/two/old").c_str(), 0755), 0);
+    ASSERT_EQ(mount((whole.path + "/one").c_str(), first.path.c_str(), nullptr, MS_BIND, nullptr), 0);
+    DeviceSession session;
+    ASSERT_TRUE(session.Start(error)) << error;
+    // The second part is mounted, and the whole unmounted, while the clone exists.
+    ASSERT_EQ(mount((whole.path + "/two").c_str(), second.path.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(umount2(whole.path.c_str(), 0), 0) << "the backend keeps the filesystem busy: " << std::strerror(errno);
+    char buffer[4096];
+    ASSERT_GE(KivFileEvent::ReadEventDevice(session.fd, buffer, sizeof buffer), 0);
+
+    ASSERT_GT(RunInChild([&] { return WriteFile(first.path + "/a", ""); }), 0);
+    ASSERT_GT(RunInChild([&] { return mkdir((second.path + "/d").c_str(), 0755) == 0; }), 0);
+    ASSERT_GT(RunInChild([&] { return WriteFile(second.path + "/d/b", "") && WriteFile(second.path + "/old/c", ""); }),
+              0);
+    auto ours = [&](const std::vector<Record>& got) {
+        std::vector<std::string> lines;
+        for (const Record& record : got)
+            if (DeviceSession::Touches(record, first.path) || DeviceSession::Touches(record, second.path))
+                lines.push_back(Render(record, ""));
+        return lines;
+    };
+    std::vector<std::string> lines =
+        ours(session.CollectUntil("", [&](const std::vector<Record>& got) { return ours(got).size() >= 4; }, error));
+    std::string one = first.path.substr(1), two = second.path.substr(1);
+    EXPECT_EQ(lines, std::vector<std::string>({"0 " + one + "/a", "7 " + two + "/d/", "0 " + two + "/d/b",
+                                               "0 " + two + "/old/c"}));
+    umount2(first.path.c_str(), MNT_DETACH);
+    umount2(second.path.c_str(), MNT_DETACH);
+}
+
 class FanotifyDeviceOnRoot : public ::testing::Test {
 protected:
     void SetUp() override {
