@@ -13,6 +13,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -98,6 +99,15 @@ void CloseIfOpen(int& descriptor) {
         close(descriptor);
         descriptor = -1;
     }
+}
+
+bool IsPollSystemCall(long number) {
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+    return number == SYS_ppoll;
 }
 
 size_t UnreadBytes(int descriptor) {
@@ -410,6 +420,20 @@ double GrabberUnderTest::CpuSeconds() {
     unsigned long long user = 0, system = 0;
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool GrabberUnderTest::WaitUntilPolling() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The number of the system call it is blocked in, or "running".
+        std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        if (file >> number && IsPollSystemCall(number)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 double GrabberUnderTest::CpuSecondsOverOneSecond() {

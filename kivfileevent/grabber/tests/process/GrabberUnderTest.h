@@ -79,6 +79,9 @@ public:
     size_t UnreadControlBytes();
     size_t UnreadRecordBytes();
 
+    // Waits until the grabber blocks in its readiness wait (poll).
+    bool WaitUntilPolling();
+
     // The grabber's processor time so far (user and system), in seconds.
     double CpuSeconds();
     // Processor time spent over one second of the present state, reading

@@ -36,6 +36,8 @@ TEST_P(ParentGone, EndsTheLoopAtTheNextWakeUp) {
     ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", true, 7));
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     ASSERT_TRUE(grabber.Sync());
+    // Not before: the parent check of the turn that printed would see it.
+    ASSERT_TRUE(grabber.WaitUntilPolling());
 
     grabber.KillParent();
     EXPECT_LT(grabber.CpuSecondsOverOneSecond(), 0.2) << "an orphan waits like any grabber";

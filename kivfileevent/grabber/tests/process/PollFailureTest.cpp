@@ -23,6 +23,9 @@ TEST(PollFailure, EndsTheLoopWithStatusZero) {
     ASSERT_TRUE(grabber.Started());
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     ASSERT_TRUE(grabber.Sync());
+    // Lowered before the grabber is back in its wait, the limit would fail that
+    // wait instead of the one after the next message.
+    ASSERT_TRUE(grabber.WaitUntilPolling());
 
     rlimit limit;
     ASSERT_EQ(prlimit(grabber.pid, RLIMIT_NOFILE, nullptr, &limit), 0);
