@@ -119,8 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuietState,
                              return std::string(caseInfo.param.name);
                          });
 
-// endsleep and quit wait on the pipe together: the turn after endsleep finds
-// quit and records at once, and quit wins before anything is read.
+// Asleep, the wait leaves the device out, so the turn of endsleep reads
+// nothing; the next one finds quit and records at once, and quit wins before
+// anything is read.
 TEST(Quit, InTheSameTurnAsKernelDataLeavesTheDataUnread) {
     GrabberUnderTest grabber;
     ASSERT_TRUE(grabber.Started());
