@@ -278,6 +278,20 @@ TEST(MsgComm, EndOfPipeFailsForGood) {
     EXPECT_FALSE(channel.GetMsg(received));
 }
 
+// An empty chunk, which only some other writer sends, reads as the end of the
+// stream: the extraction it meets ends there.
+TEST(MsgComm, EmptyChunkWhereAMessageBeginsEndsTheInput) {
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    MsgComm channel(pipe, pipe);
+    WriteChunk(pipe.writeFd, "");
+    ASSERT_TRUE(channel.SendMsg(FSGrabMsg()));
+    FSGrabMsg received;
+    EXPECT_FALSE(channel.GetMsg(received));
+    EXPECT_TRUE(channel.inStream->fail());
+    EXPECT_TRUE(pipe.valid);
+}
+
 TEST(MsgComm, RefusedHeaderLeavesTheChannelUsable) {
     PipePair pipe;
     ASSERT_TRUE(pipe.valid);
