@@ -51,6 +51,26 @@ void OnBrokenPipe(int) {}
 
 bool verbose = false;
 
+// A Ctrl-C at the terminal goes to the whole foreground process group, the
+// grabber included. An ignored disposition survives exec (a caught one does
+// not), so the grabber is started with SIGINT ignored: fsgrab alone answers
+// it, with quit, and the grabber ends the orderly way.
+bool StartWithInterruptIgnored(KivFileEvent::GrabberClient& client, const std::string& grabberPath) {
+    struct sigaction ignore;
+    struct sigaction previous;
+    memset(&ignore, 0, sizeof(ignore));
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_handler = SIG_IGN;
+    const bool swapped = sigaction(SIGINT, &ignore, &previous) == 0;
+    const bool started = client.Start(grabberPath);
+    const int startErrno = errno;
+    if (swapped) {
+        sigaction(SIGINT, &previous, nullptr);
+    }
+    errno = startErrno;
+    return started;
+}
+
 void Say(const std::string& text) {
     std::string line = "fsgrab: " + text + "\n";
     fputs(line.c_str(), stderr);
@@ -98,7 +118,7 @@ public:
         : options(givenOptions), watches(givenWatches), wakeReadFd(wakeFd) {}
 
     int Run(const std::string& grabberPath) {
-        if (!client.Start(grabberPath)) {
+        if (!StartWithInterruptIgnored(client, grabberPath)) {
             const int startErrno = errno;
             Say("cannot run the grabber '" + Fsgrab::EscapeForLine(grabberPath) + "': " + strerror(startErrno));
             if (options.grabber.empty()) {

@@ -126,6 +126,22 @@ TEST_F(FsgrabCommandTest, InterruptedItStopsTheGrabberReapsItAndExitsZero) {
     }
 }
 
+// Ctrl-C at a terminal reaches the grabber as well as fsgrab; the grabber must
+// not die of it, but end by the quit that fsgrab sends.
+TEST_F(FsgrabCommandTest, ATerminalInterruptToTheWholeGroupStillEndsTheGrabberByQuit) {
+    RecordBatch::DevicePipe device;
+    ASSERT_TRUE(device.ok());
+    FsgrabProcess fsgrab({FSGRAB, "-v", "--grabber", GRABBER_TWIN, dir}, true);
+    device.CloseReadEnd();
+    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/a")));
+    EXPECT_EQ(Lines(fsgrab, 1), (std::vector<std::string>{"created " + dir + "/a"}));
+    ASSERT_TRUE(fsgrab.SignalGroup(SIGINT));
+    int status = fsgrab.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Contains(fsgrab.ErrorText(), "grabber: - received msg -- quit\n")) << fsgrab.ErrorText();
+    EXPECT_TRUE(Contains(fsgrab.ErrorText(), "fsgrab: the grabber ended by exit status 0\n")) << fsgrab.ErrorText();
+}
+
 // A pager that quits closes the pipe: fsgrab notices it while idle, and when
 // the next event cannot be written.
 TEST_F(FsgrabCommandTest, AClosedOutputEndsItCleanly) {

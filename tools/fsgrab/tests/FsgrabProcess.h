@@ -16,7 +16,9 @@
 // of hanging it; the process is killed on destruction if still running.
 class FsgrabProcess {
 public:
-    explicit FsgrabProcess(const std::vector<std::string>& command) {
+    // With ownProcessGroup the process leads a group of its own, as a shell
+    // job does, so that SignalGroup reaches it and its children at once.
+    explicit FsgrabProcess(const std::vector<std::string>& command, bool ownProcessGroup = false) {
         int outPipe[2];
         int errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -24,6 +26,9 @@ public:
         }
         pid = fork();
         if (pid == 0) {
+            if (ownProcessGroup) {
+                setpgid(0, 0);
+            }
             int devNull = open("/dev/null", O_RDONLY);
             dup2(devNull, 0);
             dup2(outPipe[1], 1);
@@ -35,6 +40,9 @@ public:
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
+        }
+        if (pid > 0 && ownProcessGroup) {
+            setpgid(pid, pid);  // also here, so a signal sent at once finds the group
         }
         close(outPipe[1]);
         close(errPipe[1]);
@@ -103,6 +111,8 @@ public:
     }
 
     bool Signal(int signalNumber) { return kill(pid, signalNumber) == 0; }
+    // As a terminal's Ctrl-C: the signal goes to every process of the group.
+    bool SignalGroup(int signalNumber) { return kill(-pid, signalNumber) == 0; }
 
     // Closes the reading end of its standard output, as a pager that quits does.
     void CloseOutput() {
