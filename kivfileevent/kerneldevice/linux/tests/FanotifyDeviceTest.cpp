@@ -287,25 +287,41 @@ TEST_F(FanotifyDeviceOnRoot, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
               0);
     // One of these records takes 75 bytes plus its path; two never fit in this.
     size_t size = 75 + dir.path.size() + 8 + 70;
+    std::vector<char> small(size), large(1 << 20);
     std::vector<std::string> got;
     std::string error;
     bool sawTooSmall = false;
-    for (int turn = 0; turn < 2000 && got.size() < names.size(); ++turn) {
+    auto take = [&](const std::vector<char>& buffer, ssize_t length) {
+        ASSERT_LE(static_cast<size_t>(length), buffer.size());
         std::vector<Record> records;
-        ASSERT_TRUE(session.ReadOnce(records, error, 50, size)) << error;
+        ASSERT_TRUE(ReadRecords(buffer.data(), static_cast<size_t>(length), records, error)) << error;
         for (const Record& record : records)
             if (DeviceSession::Touches(record, dir.path)) got.push_back(Render(record, dir.path));
-        // While records are kept back the clone stays readable, and a buffer
-        // too small for the next one is refused without losing it.
+    };
+    for (int turn = 0; turn < 2000 && got.size() < names.size(); ++turn) {
         pollfd entry{session.fd, POLLIN, 0};
-        if (!records.empty() && poll(&entry, 1, 0) == 1 && !sawTooSmall) {
-            char tiny[8];
-            errno = 0;
-            ssize_t result = KivFileEvent::ReadEventDevice(session.fd, tiny, sizeof tiny);
-            if (result == -1) {
-                EXPECT_EQ(errno, EINVAL);
-                sawTooSmall = true;
-            }
+        if (poll(&entry, 1, 50) != 1) continue;
+        // A buffer too small for the next record is refused, and the record
+        // is still there for the next read; while records wait, the clone
+        // stays readable.
+        char tiny[8];
+        errno = 0;
+        ssize_t length = KivFileEvent::ReadEventDevice(session.fd, tiny, sizeof tiny);
+        if (length == -1) {
+            EXPECT_EQ(errno, EINVAL);
+            sawTooSmall = true;
+        } else {
+            EXPECT_EQ(length, 0) << "no record fits in 8 bytes";
+        }
+        length = KivFileEvent::ReadEventDevice(session.fd, small.data(), small.size());
+        if (length == -1) {
+            // A record of somebody else's, with a longer path.
+            ASSERT_EQ(errno, EINVAL);
+            length = KivFileEvent::ReadEventDevice(session.fd, large.data(), large.size());
+            ASSERT_GE(length, 0) << std::strerror(errno);
+            take(large, length);
+        } else {
+            take(small, length);
         }
     }
     EXPECT_EQ(got, std::vector<std::string>({"0 first", "0 second", "0 third", "0 fourth"}));

@@ -72,12 +72,8 @@ protected:
         ASSERT_TRUE(Barrier(ignored)) << "the grabber reports nothing";
     }
 
-    void TearDown() override {
-        if (client.Running()) {
-            client.Quit();
-            client.Finish();
-        }
-    }
+    // The client's destructor tells the grabber to quit and kills it if it
+    // does not, so a failing test never hangs on it.
 
     virtual void BeforeStart() {}
 
