@@ -31,6 +31,12 @@ void ChangeTranslator::BeginBatch() {
     lastModifyPath_.clear();
 }
 
+void ChangeTranslator::EndBatch() {
+    for (auto& directory : batchDirectories_)
+        if (directory.second >= 0) close(directory.second);
+    batchDirectories_.clear();
+}
+
 void ChangeTranslator::Add(KernelChange change) {
     if (change.mask & FAN_Q_OVERFLOW) {
         Overflow();
@@ -94,20 +100,35 @@ void ChangeTranslator::WriteOrReportTooLong(bool written) {
     records_.AppendEventsDropped();
 }
 
-RecordFileInfo ChangeTranslator::InfoOf(const KernelChange& change, const std::string& path, bool objectExists) {
+bool ChangeTranslator::StatInDirectory(const FileHandleKey& directory, const std::string& directoryPath,
+                                       const std::string& name, struct stat& status) {
+    constexpr size_t kMaxOpenPerBatch = 64;
+    auto found = batchDirectories_.find(directory);
+    if (found == batchDirectories_.end()) {
+        if (batchDirectories_.size() < kMaxOpenPerBatch) batchDirectories_.emplace(directory, -1);
+        return fstatat(AT_FDCWD, JoinPath(directoryPath, name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (found->second == -1) {
+        int fd = open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        found->second = fd >= 0 ? fd : -2;
+    }
+    if (found->second < 0)
+        return fstatat(AT_FDCWD, JoinPath(directoryPath, name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    return fstatat(found->second, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+RecordFileInfo ChangeTranslator::InfoOf(const KernelChange& change, const FileHandleKey& directory,
+                                        const std::string& directoryPath, const std::string& name, bool objectExists) {
     RecordFileInfo info;
-    FilesystemId fsid = FilesystemIdOfKey(change.target.empty() ? change.directory.empty() ? change.oldDirectory
-                                                                                           : change.directory
-                                                                : change.target);
-    if (const MarkedFilesystem* filesystem = filesystems_.Find(fsid)) info.dev = filesystem->device;
+    if (const MarkedFilesystem* filesystem = filesystems_.Find(FilesystemIdOfKey(directory))) info.dev = filesystem->device;
     // The type is the event's own: directory or not, whatever the name holds by now.
     uint32_t type = IsDirectory(change) ? S_IFDIR : S_IFREG;
     info.mode = type;
-    // By path rather than by handle: one call instead of three, and no
-    // descriptor on the filesystem. The name may have moved on since the
-    // change; what it holds now is what is described.
+    // By name rather than by handle: no descriptor on the filesystem is
+    // needed. The name may have moved on since the change; what it holds now
+    // is what is described.
     struct stat status;
-    if (objectExists && fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (objectExists && StatInDirectory(directory, directoryPath, name, status)) {
         info.dev = status.st_dev;
         info.ino = status.st_ino;
         info.mode = type | (status.st_mode & 07777);
@@ -128,10 +149,9 @@ bool ChangeTranslator::TryWrite(const KernelChange& change) {
         if (!directories_.PathOf(change.oldDirectory, mounts_, source) ||
             !directories_.PathOf(change.newDirectory, mounts_, destination))
             return false;
-        std::string to = JoinPath(destination, change.newName);
-        RecordFileInfo info = InfoOf(change, to, true);
-        WriteOrReportTooLong(
-            records_.AppendRename(change.pid, JoinPath(source, change.oldName), to, info, change.timestamp));
+        RecordFileInfo info = InfoOf(change, change.newDirectory, destination, change.newName, true);
+        WriteOrReportTooLong(records_.AppendRename(change.pid, JoinPath(source, change.oldName),
+                                                   JoinPath(destination, change.newName), info, change.timestamp));
         if (directory && !change.target.empty()) directories_.Place(change.target, change.newDirectory, change.newName);
         return true;
     }
@@ -145,7 +165,7 @@ bool ChangeTranslator::TryWrite(const KernelChange& change) {
     std::string parent;
     if (!directories_.PathOf(change.directory, mounts_, parent)) return false;
     std::string path = JoinPath(parent, change.name);
-    RecordFileInfo info = InfoOf(change, path, (kinds & FAN_DELETE) == 0);
+    RecordFileInfo info = InfoOf(change, change.directory, parent, change.name, (kinds & FAN_DELETE) == 0);
 
     // The kernel merges a create, a write and a removal of one name by one
     // process into one event; they can only have happened in this order.

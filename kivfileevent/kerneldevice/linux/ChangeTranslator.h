@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <sys/stat.h>
+#include <unordered_map>
 
 #include "DirectoryMap.h"
 #include "FanotifyEventParser.h"
@@ -34,10 +36,16 @@ public:
     // Refers to the three without owning them; they must outlive it.
     ChangeTranslator(DirectoryMap& directories, FilesystemMarks& filesystems, KernelRecordBuffer& records,
                      int32_t ownPid, HoldLimits limits);
+    ~ChangeTranslator() { EndBatch(); }
+    ChangeTranslator(const ChangeTranslator&) = delete;
+    ChangeTranslator& operator=(const ChangeTranslator&) = delete;
 
     // Starts a new batch: a modify record is left out only when it repeats
     // the previous modify record of the same batch.
     void BeginBatch();
+    // Ends it: lets go of the directory descriptors it opened, which would
+    // otherwise keep their filesystems from being unmounted.
+    void EndBatch();
     // Takes one event in kernel order; writes the records of it and of any
     // held events that can now go.
     void Add(KernelChange change);
@@ -52,7 +60,10 @@ public:
 private:
     bool TryWrite(const KernelChange& change);
     void WriteOrReportTooLong(bool written);
-    RecordFileInfo InfoOf(const KernelChange& change, const std::string& path, bool objectExists);
+    RecordFileInfo InfoOf(const KernelChange& change, const FileHandleKey& directory, const std::string& directoryPath,
+                          const std::string& name, bool objectExists);
+    bool StatInDirectory(const FileHandleKey& directory, const std::string& directoryPath, const std::string& name,
+                         struct stat& status);
     void Flush();
     void Overflow();
 
@@ -64,6 +75,10 @@ private:
     HoldLimits limits_;
     std::deque<KernelChange> held_;
     TranslatorCounts counts_;
+    // Directories met in this batch: -1 until met twice, then a descriptor
+    // (or -2 when it could not be opened), so that a busy directory costs
+    // one path walk per batch rather than one per change.
+    std::unordered_map<FileHandleKey, int> batchDirectories_;
     bool haveLastModify_ = false;
     int32_t lastModifyPid_ = 0;
     std::string lastModifyPath_;

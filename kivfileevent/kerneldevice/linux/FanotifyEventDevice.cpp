@@ -193,6 +193,7 @@ void Produce(Clone& clone, size_t wanted) {
     // away are still placed through what is known of it.
     if (mountsChanged) RescanMounts(clone);
     ArmTimer(clone);
+    clone.translator->EndBatch();
     clone.filesystems->ReleaseMountDescriptors();
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,7 @@ struct Operation {
 };
 
 // CPU time (user + system) and peak resident memory of a process, from /proc.
+// inotifywait's figures include stdbuf's exec into it, a one-off.
 struct ProcessUsage {
     double cpuSeconds = 0;
     long peakKiB = 0;
@@ -277,6 +279,41 @@ std::vector<Operation> Creates(const std::string& dir, int count) {
     return ops;
 }
 
+// The same creates from several processes at once, each in a directory of
+// its own, to find out which watcher falls behind first.
+std::vector<Operation> ParallelCreates(const std::string& dir, int count, int processes) {
+    mkdir(dir.c_str(), 0755);
+    int perProcess = count / processes;
+    size_t total = static_cast<size_t>(perProcess) * static_cast<size_t>(processes);
+    void* shared = mmap(nullptr, total * sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return {};
+    auto* doneAt = static_cast<int64_t*>(shared);
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        std::string sub = dir + "/p" + std::to_string(p);
+        mkdir(sub.c_str(), 0755);
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < perProcess; ++i) {
+                size_t index = static_cast<size_t>(p) * static_cast<size_t>(perProcess) + static_cast<size_t>(i);
+                doneAt[index] = WriteFile(sub + "/f" + std::to_string(i), "", O_WRONLY | O_CREAT | O_EXCL) ? NowNs() : 0;
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    std::vector<Operation> ops;
+    for (int p = 0; p < processes; ++p)
+        for (int i = 0; i < perProcess; ++i) {
+            size_t index = static_cast<size_t>(p) * static_cast<size_t>(perProcess) + static_cast<size_t>(i);
+            if (doneAt[index] != 0)
+                ops.push_back({"C " + dir + "/p" + std::to_string(p) + "/f" + std::to_string(i), doneAt[index]});
+        }
+    munmap(shared, total * sizeof(int64_t));
+    return ops;
+}
+
 // One round: mkdir, create with data, rename, write, delete, nested mkdir
 // with a file, then the whole directory removed depth first as rm -rf does.
 std::vector<Operation> Mixed(const std::string& dir, int rounds) {
@@ -407,6 +444,7 @@ int main(int argc, char** argv) {
         std::function<std::vector<Operation>()> run;
     } workloads[] = {
         {"creates", [&] { return Creates(root + "/creates", creates); }},
+        {"creates x4", [&] { return ParallelCreates(root + "/parallel", creates, 4); }},
         {"mixed", [&] { return Mixed(root + "/mixed", rounds); }},
     };
     for (const Workload& workload : workloads) {
