@@ -5,7 +5,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <limits>
 #include <mutex>
+#include <thread>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,10 +26,12 @@
 #include "MountTable.h"
 
 // The Linux device: fanotify filesystem marks on every mounted filesystem
-// that takes one. The clone is an epoll descriptor over the fanotify group,
-// the mount table (so that new mounts get marked), a timer for events held
-// back, and an event counter that stays readable while records wait that did
-// not fit the caller's buffer.
+// that takes one. The clone is an epoll descriptor over the fanotify group, a
+// timer for events held back, and an event counter that stays readable while
+// records wait that did not fit the caller's buffer. A thread of the clone
+// watches the mount table and marks new filesystems at once: the grabber does
+// not read while it sleeps, and events on a filesystem are only queued from
+// its mark on.
 //
 // The clone request's queue depth is not applied: fanotify has no per-group
 // depth, only the system's /proc/sys/fs/fanotify/max_queued_events (16384 by
@@ -94,8 +98,10 @@ void CloseIfOpen(int fd) {
 struct Clone {
     int epollFd = -1;
     int fanotifyFd = -1;
-    int mountWakeFd = -1;   // in the epoll set; its change notice is used up by whoever polls it first
+    int mountWakeFd = -1;   // the watcher thread's; a change notice is used up by whoever polls it first
     int mountCheckFd = -1;  // polled only by Read, so that it still tells of the change
+    int stopFd = -1;        // tells the watcher thread to end
+    std::thread watcher;
     int timerFd = -1;
     int pendingFd = -1;
     bool pendingSignalled = false;
@@ -110,9 +116,14 @@ struct Clone {
     std::vector<KernelChange> changes;
 
     ~Clone() {
+        if (watcher.joinable()) {
+            uint64_t one = 1;
+            if (write(stopFd, &one, sizeof one) == sizeof one) watcher.join();
+            else watcher.detach();
+        }
         translator.reset();
         filesystems.reset();
-        for (int fd : {epollFd, fanotifyFd, mountWakeFd, mountCheckFd, timerFd, pendingFd}) CloseIfOpen(fd);
+        for (int fd : {epollFd, fanotifyFd, mountWakeFd, mountCheckFd, timerFd, pendingFd, stopFd}) CloseIfOpen(fd);
     }
 };
 
@@ -130,11 +141,29 @@ void ApplyFilesystemChanges(Clone& clone, const FilesystemChanges& changes) {
     for (const MountRoot& root : changes.rootsSet) clone.directories.SetRoot(root.key, root.path);
 }
 
-bool RescanMounts(Clone& clone) {
+bool RescanMounts(Clone& clone, int mountinfoFd, int64_t forgetAfter) {
     std::vector<MountEntry> mounts;
-    if (!ReadMountTable(clone.mountCheckFd, mounts)) return false;
-    ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, Now(CLOCK_MONOTONIC), kForgetUnmountedAfter));
+    if (!ReadMountTable(mountinfoFd, mounts)) return false;
+    ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, Now(CLOCK_MONOTONIC), forgetAfter));
     return true;
+}
+
+// Marks what gets mounted, as soon as it is. Forgetting what was unmounted is
+// left to Read, after it has taken that filesystem's queued events.
+void WatchMounts(Clone* clone) {
+    for (;;) {
+        pollfd entries[2] = {{clone->mountWakeFd, POLLPRI, 0}, {clone->stopFd, POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (entries[1].revents) return;
+        if (entries[0].revents & (POLLPRI | POLLERR)) {
+            std::lock_guard<std::mutex> lock(registryMutex);
+            RescanMounts(*clone, clone->mountWakeFd, std::numeric_limits<int64_t>::max());
+            clone->filesystems->ReleaseMountDescriptors();
+        }
+    }
 }
 
 bool MountTableChanged(int fd) {
@@ -191,7 +220,7 @@ void Produce(Clone& clone, size_t wanted) {
     clone.translator->Expire(Now(CLOCK_MONOTONIC));
     // The queue is read first, so that events of a filesystem that just went
     // away are still placed through what is known of it.
-    if (mountsChanged) RescanMounts(clone);
+    if (mountsChanged) RescanMounts(clone, clone.mountCheckFd, kForgetUnmountedAfter);
     ArmTimer(clone);
     clone.translator->EndBatch();
     clone.filesystems->ReleaseMountDescriptors();
@@ -233,12 +262,12 @@ int CloneEventDevice(int deviceDescriptor, const EventDeviceCloneRequest& reques
     clone->mountCheckFd = open(kMountTablePath, O_RDONLY | O_CLOEXEC);
     clone->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     clone->pendingFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    clone->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     for (int fd : {clone->fanotifyFd, clone->epollFd, clone->mountWakeFd, clone->mountCheckFd, clone->timerFd,
-                   clone->pendingFd})
+                   clone->pendingFd, clone->stopFd})
         if (fd < 0) return -1;
-    if (!AddToEpoll(clone->epollFd, clone->fanotifyFd, EPOLLIN) ||
-        !AddToEpoll(clone->epollFd, clone->mountWakeFd, EPOLLPRI) ||
-        !AddToEpoll(clone->epollFd, clone->timerFd, EPOLLIN) || !AddToEpoll(clone->epollFd, clone->pendingFd, EPOLLIN))
+    if (!AddToEpoll(clone->epollFd, clone->fanotifyFd, EPOLLIN) || !AddToEpoll(clone->epollFd, clone->timerFd, EPOLLIN) ||
+        !AddToEpoll(clone->epollFd, clone->pendingFd, EPOLLIN))
         return -1;
 
     clone->kernelBuffer.resize(kKernelReadBytes);
@@ -247,15 +276,26 @@ int CloneEventDevice(int deviceDescriptor, const EventDeviceCloneRequest& reques
     limits.maxHeld = KernelQueueLimit();
     clone->translator = std::make_unique<ChangeTranslator>(clone->directories, *clone->filesystems, clone->records,
                                                            static_cast<int32_t>(getpid()), limits);
-    if (!RescanMounts(*clone)) return -1;
+    if (!RescanMounts(*clone, clone->mountCheckFd, kForgetUnmountedAfter)) return -1;
     if (clone->filesystems->MountedCount() == 0) {
         errno = clone->filesystems->LastMarkError() ? clone->filesystems->LastMarkError() : ENODEV;
         return -1;
     }
 
     int descriptor = clone->epollFd;
-    std::lock_guard<std::mutex> lock(registryMutex);
-    Registry()[descriptor] = std::move(clone);
+    std::unique_ptr<Clone> replaced;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        Clone* started = clone.get();
+        started->watcher = std::thread(WatchMounts, started);
+        std::unique_ptr<Clone>& slot = Registry()[descriptor];
+        // The clone that had this number before was closed by its owner; the
+        // number is the new clone's now and must not be closed again.
+        replaced = std::move(slot);
+        if (replaced) replaced->epollFd = -1;
+        slot = std::move(clone);
+    }
+    replaced.reset();  // joins its watcher, which takes the registry lock
     *request.descriptorOut = descriptor;
     return 0;
 }

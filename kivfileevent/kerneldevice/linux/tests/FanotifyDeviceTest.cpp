@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 
@@ -254,6 +258,42 @@ TEST(FanotifyDevice, PartsOfAFilesystemMountedInTwoPlacesGetThoseMountsPaths) {
                                                "0 " + two + "/old/c"}));
     umount2(first.path.c_str(), MNT_DETACH);
     umount2(second.path.c_str(), MNT_DETACH);
+}
+
+// Whether some fanotify group of this process has a filesystem mark on the
+// filesystem holding `path`, as /proc/self/fdinfo shows it.
+bool ThisProcessMarks(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return false;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "fanotify sdev:%x ", (major(status.st_dev) << 20) | minor(status.st_dev));
+    DIR* dir = opendir("/proc/self/fdinfo");
+    bool found = false;
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        for (std::string line; !found && std::getline(info, line);) found = line.compare(0, std::strlen(wanted), wanted) == 0;
+    }
+    if (dir) closedir(dir);
+    return found;
+}
+
+// The grabber does not read while it sleeps; a filesystem mounted meanwhile
+// must be marked all the same, or its changes would be lost without a trace.
+TEST(FanotifyDevice, AFilesystemMountedWhileNobodyReadsIsMarkedAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    std::string error;
+    ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
+    DeviceSession session;
+    ASSERT_TRUE(session.Start(error)) << error;
+    PrivateTmpfs tmpfs;
+    ASSERT_FALSE(tmpfs.path.empty());
+    bool marked = false;
+    for (int turn = 0; turn < 1000 && !(marked = ThisProcessMarks(tmpfs.path)); ++turn) usleep(10000);
+    ASSERT_TRUE(marked) << "no mark on the new filesystem without a read";
+    ASSERT_GT(RunInChild([&] { return WriteFile(tmpfs.path + "/while asleep", ""); }), 0);
+    auto records = session.CollectUntil(
+        tmpfs.path, [&](const std::vector<Record>& got) { return !RenderAll(got, tmpfs.path).empty(); }, error);
+    EXPECT_EQ(RenderAll(records, tmpfs.path), std::vector<std::string>({"0 while asleep"}));
 }
 
 class FanotifyDeviceOnRoot : public ::testing::Test {
