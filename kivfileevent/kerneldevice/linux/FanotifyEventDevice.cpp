@@ -2,18 +2,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>

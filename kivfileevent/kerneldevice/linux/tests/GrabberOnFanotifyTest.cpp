@@ -208,7 +208,7 @@ std::vector<GrabberCase> GrabberCases() {
     };
 }
 
-TEST_P(GrabberOnFilesystem, ReportsEachChangeAsTheDispatchTableSays) {
+TEST_P(GrabberOnFilesystem, EachChangeReachesTheParentAsItsMessage) {
     for (const GrabberCase& change : GrabberCases()) {
         SCOPED_TRACE(change.name);
         for (const Step& step : change.steps) ASSERT_GT(RunInChild([&] { return step(root->path); }), 0);
