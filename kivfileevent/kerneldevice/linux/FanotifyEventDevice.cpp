@@ -46,10 +46,11 @@ namespace {
 
 constexpr unsigned kInitFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET;
 constexpr uint64_t kEventMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ONDIR;
-constexpr size_t kKernelReadBytes = 256 * 1024;
-// A process that writes without pause keeps the queue from ever running dry;
-// a batch ends after this many kernel reads all the same.
-constexpr int kKernelReadsPerBatch = 8;
+constexpr size_t kKernelReadBytes = 64 * 1024;
+// A batch is kept small: no record of it reaches the grabber before the whole
+// batch is translated, so a large one delays its first events (measured). A
+// process that writes without pause never lets the queue run dry either.
+constexpr int kKernelReadsPerBatch = 1;
 // Metadata, three handle records and two names of at most NAME_MAX bytes.
 constexpr size_t kLargestKernelEvent = 4096;
 // How long an unmounted filesystem stays known, for its events still queued.
@@ -167,6 +168,8 @@ void WatchMounts(Clone* clone) {
     }
 }
 
+// Read looks for itself rather than waiting for the watcher thread, so that
+// the read after a mount has marked the new filesystem.
 bool MountTableChanged(int fd) {
     pollfd entry{fd, POLLPRI, 0};
     return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLPRI | POLLERR));
