@@ -3,29 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "KernelRecordFormat.h"
+
+// The record layout and its constants.
+using namespace KivFileEvent;
+
 namespace {
-
-// Kernel record event types acted on.
-constexpr int32_t FSE_CREATE_FILE = 0;
-constexpr int32_t FSE_DELETE = 1;
-constexpr int32_t FSE_RENAME = 3;
-constexpr int32_t FSE_CONTENT_MODIFIED = 4;
-constexpr int32_t FSE_CREATE_DIR = 7;
-constexpr int32_t FSE_EVENTS_DROPPED = 999;
-
-// Argument types.
-constexpr uint16_t FSE_ARG_VNODE = 1;
-constexpr uint16_t FSE_ARG_STRING = 2;
-constexpr uint16_t FSE_ARG_PATH = 3;
-constexpr uint16_t FSE_ARG_INT32 = 4;
-constexpr uint16_t FSE_ARG_MODE = 10;
-constexpr uint16_t FSE_ARG_GID = 11;
-constexpr uint16_t FSE_ARG_DONE = 0xB33F;
-
-constexpr uint32_t MODE_TYPE_MASK = 0xF000;  // S_IFMT
-constexpr uint32_t MODE_DIRECTORY = 0x4000;  // S_IFDIR
-
-constexpr int RECORD_HEADER_SIZE = 8;  // event type, process id
 
 // Fields may start at any byte of the batch, so they are copied out rather than cast.
 template <class Value>
@@ -47,11 +30,11 @@ bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length
              std::string& firstPath, std::string& secondPath, bool& isDirectory,
              KivFileEvent::PathDescriptor& descriptor)
 {
-    if (cursor < 0 || cursor > length || !Fits(cursor, length, RECORD_HEADER_SIZE)) {
+    if (cursor < 0 || cursor > length || !Fits(cursor, length, FSE_RECORD_HEADER_SIZE)) {
         cursor = -1;
         return false;
     }
-    cursor += RECORD_HEADER_SIZE;
+    cursor += FSE_RECORD_HEADER_SIZE;
     bool sawPath = false;
 
     for (;;) {
@@ -92,7 +75,7 @@ bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length
                 cursor = -1;
                 return false;
             }
-            isDirectory = (ReadAt<uint32_t>(buffer, cursor) & MODE_TYPE_MASK) == MODE_DIRECTORY;
+            isDirectory = (ReadAt<uint32_t>(buffer, cursor) & FSE_MODE_TYPE_MASK) == FSE_MODE_DIRECTORY;
         } else if (argumentType < FSE_ARG_INT32 || argumentType > FSE_ARG_GID) {
             // Type 0 and the kinds this decoder cannot step through end the walk here.
             cursor += payloadLength;
@@ -123,7 +106,6 @@ void SendSignal(MsgComm& channel, std::vector<FSGrabEntry>& watchList, const cha
         if (cursor < 0)
             return;  // the record runs past the batch: nothing of it is trusted
 
-        using namespace KivFileEvent;
         const std::string none;
         switch (eventType) {
         case FSE_EVENTS_DROPPED:
