@@ -8,18 +8,13 @@
 #include <unistd.h>
 
 #include "KernelEventDevice.h"
+#include "DevicePipe.h"
 #include "PipeEventDevice.h"
 
 namespace {
 
 using KivFileEvent::PIPE_DEVICE_DESCRIPTOR;
-
-std::string Batch(const std::string& records) {
-    const KivFileEvent::PipeDeviceBatchLength length = static_cast<KivFileEvent::PipeDeviceBatchLength>(records.size());
-    std::string bytes(sizeof length, '\0');
-    std::memcpy(&bytes[0], &length, sizeof length);
-    return bytes + records;
-}
+using KivFileEvent::PipeDeviceBatch;
 
 // Puts a pipe's read end, or another file, where the device looks for it.
 class PipeEventDevice : public ::testing::Test {
@@ -75,7 +70,7 @@ TEST_F(PipeEventDevice, CloneDeliversOneBatchPerRead) {
     close(opened);
     opened = -1;
 
-    Write(Batch("first") + Batch("") + Batch("second batch"));
+    Write(PipeDeviceBatch("first") + PipeDeviceBatch("") + PipeDeviceBatch("second batch"));
     char buffer[64];
     EXPECT_EQ(KivFileEvent::ReadEventDevice(clone, buffer, sizeof buffer), 5);
     EXPECT_EQ(std::string(buffer, 5), "first");
@@ -88,7 +83,7 @@ TEST_F(PipeEventDevice, CloneDeliversOneBatchPerRead) {
 TEST_F(PipeEventDevice, SkipsABatchLongerThanTheBuffer) {
     Place(records[0]);
     ASSERT_EQ(OpenAndClone(), 0);
-    Write(Batch(std::string(10000, 'x')) + Batch("after"));
+    Write(PipeDeviceBatch(std::string(10000, 'x')) + PipeDeviceBatch("after"));
     char buffer[8];
     errno = 0;
     EXPECT_EQ(KivFileEvent::ReadEventDevice(clone, buffer, sizeof buffer), -1);
@@ -107,7 +102,7 @@ class PipeEventDeviceCut : public PipeEventDevice, public ::testing::WithParamIn
 TEST_P(PipeEventDeviceCut, FailsTheReadWithEio) {
     Place(records[0]);
     ASSERT_EQ(OpenAndClone(), 0);
-    Write(Batch("abcde").substr(0, GetParam().keep));
+    Write(PipeDeviceBatch("abcde").substr(0, GetParam().keep));
     close(records[1]);
     records[1] = -1;
     char buffer[16];
