@@ -9,13 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
-#include "KernelRecordBatch.h"
+#include "DevicePipe.h"
+#include "RecordBatch.h"
 
 namespace {
 
 using KivFileEvent::GrabberClient;
 using KivFileEvent::MessageWait;
-using RecordBatch::Record;
+using KivFileEvent::DevicePipe;
+using KivFileEvent::FSE_CREATE_FILE;
+using KivFileEvent::FSE_DELETE;
+using KivFileEvent::FSE_RENAME;
+using KivFileEvent::FSE_CONTENT_MODIFIED;
+using KivFileEvent::FSE_CREATE_DIR;
+using KivFileEvent::FSE_EVENTS_DROPPED;
 
 KivFileEvent::PathDescriptor Watch(const std::wstring& path, bool recursive, uint64_t cookie) {
     KivFileEvent::PathDescriptor watch;
@@ -46,7 +53,7 @@ protected:
         EXPECT_EQ(client.WaitForMessage(msg, 300), MessageWait::TimedOut) << "got " << msg.path;
     }
 
-    RecordBatch::DevicePipe device;
+    DevicePipe device;
     GrabberClient client;
 };
 
@@ -54,13 +61,13 @@ TEST_F(GrabberLoopTest, WatchedEventsComeBackWithTheirWatchInRecordOrder) {
     ASSERT_TRUE(client.AddWatch(Watch(L"/w", false, 5)));
     ASSERT_TRUE(client.AddWatch(Watch(L"/deep", true, 6)));
     ASSERT_TRUE(client.Wake());
-    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, "/w/a") +
-                             Record(RecordBatch::CreateFile, false, "/elsewhere/b") +
-                             Record(RecordBatch::ContentModified, false, "/w/a") +
-                             Record(RecordBatch::Rename, false, "/w/a", "/w/b") +
-                             Record(RecordBatch::CreateDir, true, "/deep/x/y") +
-                             Record(RecordBatch::Delete, true, "/deep/x/y") +
-                             Record(RecordBatch::EventsDropped, false, "")));
+    ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, "/w/a") +
+                             KernelRecord(FSE_CREATE_FILE, false, "/elsewhere/b") +
+                             KernelRecord(FSE_CONTENT_MODIFIED, false, "/w/a") +
+                             KernelRecord(FSE_RENAME, false, "/w/a", "/w/b") +
+                             KernelRecord(FSE_CREATE_DIR, true, "/deep/x/y") +
+                             KernelRecord(FSE_DELETE, true, "/deep/x/y") +
+                             KernelRecord(FSE_EVENTS_DROPPED, false, "")));
     struct Expected {
         KivFileEvent::EventType event;
         std::string path;
@@ -86,23 +93,23 @@ TEST_F(GrabberLoopTest, WatchedEventsComeBackWithTheirWatchInRecordOrder) {
 TEST_F(GrabberLoopTest, SleepWakeAndRemoveReachTheGrabber) {
     ASSERT_TRUE(client.AddWatch(Watch(L"/w", false, 5)));
     // It starts asleep: records wait until the wake.
-    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, "/w/early")));
+    ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, "/w/early")));
     ExpectQuiet();
     ASSERT_TRUE(client.Wake());
     EXPECT_EQ(Next().path, "/w/early");
 
     ASSERT_TRUE(client.Sleep());
-    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, "/w/while-asleep")));
+    ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, "/w/while-asleep")));
     ExpectQuiet();
     ASSERT_TRUE(client.Wake());
     EXPECT_EQ(Next().path, "/w/while-asleep");
 
     // Removal needs the very watch: a different cookie removes nothing.
     ASSERT_TRUE(client.RemoveWatch(Watch(L"/w", false, 6)));
-    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, "/w/still")));
+    ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, "/w/still")));
     EXPECT_EQ(Next().path, "/w/still");
     ASSERT_TRUE(client.RemoveWatch(Watch(L"/w", false, 5)));
-    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, "/w/gone")));
+    ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, "/w/gone")));
     ExpectQuiet();
 }
 

@@ -16,11 +16,18 @@
 
 #include "FsgrabProcess.h"
 #include "FsgrabTestSupport.h"
-#include "KernelRecordBatch.h"
+#include "DevicePipe.h"
+#include "RecordBatch.h"
 
 namespace {
 
-using RecordBatch::Record;
+using KivFileEvent::DevicePipe;
+using KivFileEvent::FSE_CREATE_FILE;
+using KivFileEvent::FSE_DELETE;
+using KivFileEvent::FSE_RENAME;
+using KivFileEvent::FSE_CONTENT_MODIFIED;
+using KivFileEvent::FSE_CREATE_DIR;
+using KivFileEvent::FSE_EVENTS_DROPPED;
 
 // Lines until `count` have come or none comes in time.
 std::vector<std::string> Lines(FsgrabProcess& fsgrab, size_t count) {
@@ -42,12 +49,12 @@ class FsgrabCommandTest : public TempDirTest {};
 TEST_F(FsgrabCommandTest, PrintsEachEventAsOneLineInTextAndJson) {
     const std::string d = dir;
     const std::string records =
-        Record(RecordBatch::CreateFile, false, d + "/a") + Record(RecordBatch::CreateDir, true, d + "/sub") +
-        Record(RecordBatch::Rename, false, d + "/a", d + "/two\nlines") +
-        Record(RecordBatch::ContentModified, false, d + "/two\nlines") +
-        Record(RecordBatch::Rename, true, d + "/sub", d + "/sub2") + Record(RecordBatch::Delete, true, d + "/sub2") +
-        Record(RecordBatch::Delete, false, d + "/bad\xFF") + Record(RecordBatch::CreateFile, false, d + "/.hidden") +
-        Record(RecordBatch::EventsDropped, false, "");
+        KernelRecord(FSE_CREATE_FILE, false, d + "/a") + KernelRecord(FSE_CREATE_DIR, true, d + "/sub") +
+        KernelRecord(FSE_RENAME, false, d + "/a", d + "/two\nlines") +
+        KernelRecord(FSE_CONTENT_MODIFIED, false, d + "/two\nlines") +
+        KernelRecord(FSE_RENAME, true, d + "/sub", d + "/sub2") + KernelRecord(FSE_DELETE, true, d + "/sub2") +
+        KernelRecord(FSE_DELETE, false, d + "/bad\xFF") + KernelRecord(FSE_CREATE_FILE, false, d + "/.hidden") +
+        KernelRecord(FSE_EVENTS_DROPPED, false, "");
     struct Form {
         bool json;
         std::vector<std::string> lines;
@@ -72,7 +79,7 @@ TEST_F(FsgrabCommandTest, PrintsEachEventAsOneLineInTextAndJson) {
           R"({"event":"dropped"})"}},
     };
     for (const Form& form : forms) {
-        RecordBatch::DevicePipe device;
+        DevicePipe device;
         ASSERT_TRUE(device.ok());
         std::vector<std::string> command = {FSGRAB, "--grabber", GRABBER_TWIN, dir};
         if (form.json) {
@@ -94,13 +101,13 @@ TEST_F(FsgrabCommandTest, DirectoriesAreWatchedResolvedEachWithItsCookie) {
     ASSERT_EQ(mkdir((dir + "/two").c_str(), 0755), 0);
     ASSERT_EQ(symlink((dir + "/two").c_str(), (dir + "/link").c_str()), 0);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    RecordBatch::DevicePipe device;
+    DevicePipe device;
     ASSERT_TRUE(device.ok());
     FsgrabProcess fsgrab({FSGRAB, "--json", "-r", "--grabber", GRABBER_TWIN, "one", "link"});
     device.CloseReadEnd();
     ASSERT_EQ(chdir("/"), 0);
-    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/two/deep/x") +
-                             Record(RecordBatch::CreateFile, false, dir + "/one/y")));
+    ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/two/deep/x") +
+                             KernelRecord(FSE_CREATE_FILE, false, dir + "/one/y")));
     EXPECT_EQ(Lines(fsgrab, 2),
               (std::vector<std::string>{
                   R"({"event":"created","kind":"file","path":")" + dir + R"(/two/deep/x","watch":")" + dir +
@@ -112,11 +119,11 @@ TEST_F(FsgrabCommandTest, DirectoriesAreWatchedResolvedEachWithItsCookie) {
 
 TEST_F(FsgrabCommandTest, InterruptedItStopsTheGrabberReapsItAndExitsZero) {
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        RecordBatch::DevicePipe device;
+        DevicePipe device;
         ASSERT_TRUE(device.ok());
         FsgrabProcess fsgrab({FSGRAB, "-v", "--grabber", GRABBER_TWIN, dir});
         device.CloseReadEnd();
-        ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/a")));
+        ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/a")));
         EXPECT_EQ(Lines(fsgrab, 1), (std::vector<std::string>{"created " + dir + "/a"}));
         ASSERT_TRUE(fsgrab.Signal(signalNumber));
         int status = fsgrab.Wait();
@@ -129,11 +136,11 @@ TEST_F(FsgrabCommandTest, InterruptedItStopsTheGrabberReapsItAndExitsZero) {
 // Ctrl-C at a terminal reaches the grabber as well as fsgrab; the grabber must
 // not die of it, but end by the quit that fsgrab sends.
 TEST_F(FsgrabCommandTest, ATerminalInterruptToTheWholeGroupStillEndsTheGrabberByQuit) {
-    RecordBatch::DevicePipe device;
+    DevicePipe device;
     ASSERT_TRUE(device.ok());
     FsgrabProcess fsgrab({FSGRAB, "-v", "--grabber", GRABBER_TWIN, dir}, true);
     device.CloseReadEnd();
-    ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/a")));
+    ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/a")));
     EXPECT_EQ(Lines(fsgrab, 1), (std::vector<std::string>{"created " + dir + "/a"}));
     ASSERT_TRUE(fsgrab.SignalGroup(SIGINT));
     int status = fsgrab.Wait();
@@ -146,15 +153,15 @@ TEST_F(FsgrabCommandTest, ATerminalInterruptToTheWholeGroupStillEndsTheGrabberBy
 // the next event cannot be written.
 TEST_F(FsgrabCommandTest, AClosedOutputEndsItCleanly) {
     for (bool moreEvents : {false, true}) {
-        RecordBatch::DevicePipe device;
+        DevicePipe device;
         ASSERT_TRUE(device.ok());
         FsgrabProcess fsgrab({FSGRAB, "-v", "--grabber", GRABBER_TWIN, dir});
         device.CloseReadEnd();
-        ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/a")));
+        ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/a")));
         ASSERT_EQ(Lines(fsgrab, 1).size(), 1u);
         fsgrab.CloseOutput();
         if (moreEvents) {
-            ASSERT_TRUE(device.Write(Record(RecordBatch::CreateFile, false, dir + "/b")));
+            ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/b")));
         }
         int status = fsgrab.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << moreEvents << ": " << status;
@@ -165,15 +172,15 @@ TEST_F(FsgrabCommandTest, AClosedOutputEndsItCleanly) {
 // Its own output file in a watched directory would feed it one modification
 // per line written, for ever.
 TEST_F(FsgrabCommandTest, ModificationsOfItsOwnOutputFileAreNotReported) {
-    RecordBatch::DevicePipe device;
+    DevicePipe device;
     ASSERT_TRUE(device.ok());
     const std::string log = dir + "/log.txt";
     FsgrabProcess fsgrab({"/bin/sh", "-c", std::string("exec '") + FSGRAB + "' --grabber '" + GRABBER_TWIN + "' '" +
                                                dir + "' > '" + log + "'"});
     device.CloseReadEnd();
-    ASSERT_TRUE(device.Write(Record(RecordBatch::ContentModified, false, log) +
-                             Record(RecordBatch::ContentModified, false, dir + "/other") +
-                             Record(RecordBatch::Delete, false, log)));
+    ASSERT_TRUE(device.Write(KernelRecord(FSE_CONTENT_MODIFIED, false, log) +
+                             KernelRecord(FSE_CONTENT_MODIFIED, false, dir + "/other") +
+                             KernelRecord(FSE_DELETE, false, log)));
     const std::string expected = "modified " + dir + "/other\ndeleted " + log + "\n";
     std::string written;
     for (int wait = 0; wait < 500 && written != expected; ++wait) {
