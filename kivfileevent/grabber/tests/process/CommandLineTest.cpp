@@ -4,9 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "DevicePipe.h"
 #include "GrabberUnderTest.h"
+#include "RecordBatch.h"
 
 namespace {
+
+using KivFileEvent::FSE_CREATE_FILE;
+using KivFileEvent::PipeDeviceBatch;
 
 struct CommandLineCase {
     const char* name;
@@ -90,7 +95,7 @@ TEST_P(LenientCommandLine, UsesTheLeadingNumberOfEachArgument) {
     ASSERT_TRUE(grabber.SendControl(1, L"/w", false, 5));
     ASSERT_TRUE(grabber.SendControl(4));
     ASSERT_TRUE(grabber.Sync());
-    ASSERT_TRUE(grabber.WriteRecords(Batch(Record(0, PathArgument("/w/new")))));
+    ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/new"))));
     std::string event;
     ASSERT_TRUE(grabber.NextEvent(event)) << event;
     MessageFields created;

@@ -6,9 +6,14 @@
 #include <tuple>
 #include <vector>
 
+#include "DevicePipe.h"
 #include "GrabberUnderTest.h"
+#include "RecordBatch.h"
 
 namespace {
+
+using KivFileEvent::FSE_CREATE_FILE;
+using KivFileEvent::PipeDeviceBatch;
 
 typedef std::vector<std::string> Lines;
 
@@ -42,13 +47,13 @@ TEST(ControlMessages, KindsOutsideTheFiveArePrintedAndChangeNothing) {
     EXPECT_EQ(grabber.NextLine(), "- received msg -- endsleep");
 
     // None of them added a watch for the descriptor it carried.
-    ASSERT_TRUE(grabber.WriteRecords(Batch(Record(0, PathArgument("/w/a")))));
+    ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/a"))));
     ASSERT_TRUE(grabber.Sync());
     ASSERT_TRUE(grabber.Sync());
     EXPECT_FALSE(grabber.EventWaiting());
 
     ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", false, 1));
-    ASSERT_TRUE(grabber.WriteRecords(Batch(Record(0, PathArgument("/w/b")))));
+    ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/b"))));
     std::string event;
     ASSERT_TRUE(grabber.NextEvent(event)) << event;
     EXPECT_EQ(event, CreatedEvent(L"/w", 1, "/w/b"));
@@ -72,20 +77,20 @@ TEST(ControlMessages, RemoveDirTakesAwayTheNamedWatchOnly) {
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     ASSERT_TRUE(grabber.SendControl(REMOVEDIR, L"/w", false, 3));
     ASSERT_TRUE(grabber.SendControl(REMOVEDIR, L"/w", true, 1));
-    ASSERT_TRUE(grabber.WriteRecords(Batch(Record(0, PathArgument("/w/a")))));
+    ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/a"))));
     std::string event;
     ASSERT_TRUE(grabber.NextEvent(event)) << event;
     EXPECT_EQ(event, CreatedEvent(L"/w", 1, "/w/a"));
 
     ASSERT_TRUE(grabber.SendControl(REMOVEDIR, L"/w", false, 1));
     ASSERT_TRUE(grabber.Sync());
-    ASSERT_TRUE(grabber.WriteRecords(Batch(Record(0, PathArgument("/w/b")))));
+    ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/b"))));
     ASSERT_TRUE(grabber.NextEvent(event)) << event;
     EXPECT_EQ(event, CreatedEvent(L"/w", 2, "/w/b"));
 
     ASSERT_TRUE(grabber.SendControl(REMOVEDIR, L"/w", false, 2));
     ASSERT_TRUE(grabber.Sync());
-    ASSERT_TRUE(grabber.WriteRecords(Batch(Record(0, PathArgument("/w/c")))));
+    ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/c"))));
     ASSERT_TRUE(grabber.Sync());
     ASSERT_TRUE(grabber.Sync());
     EXPECT_FALSE(grabber.EventWaiting());
@@ -191,7 +196,7 @@ TEST_P(LostControl, LeavesThePipeAfterOneReport) {
             ASSERT_GT(grabber.UnreadControlBytes(), 0u);
         }
         EXPECT_LT(grabber.CpuSecondsOverOneSecond(), 0.2);
-        ASSERT_TRUE(grabber.WriteRecords(Batch(Record(0, PathArgument("/w/after")))));
+        ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/after"))));
         std::string event;
         ASSERT_TRUE(grabber.NextEvent(event)) << event;
         EXPECT_EQ(event, CreatedEvent(L"/w", 1, "/w/after"));

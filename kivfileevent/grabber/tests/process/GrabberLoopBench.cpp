@@ -10,9 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DevicePipe.h"
 #include "GrabberUnderTest.h"
+#include "RecordBatch.h"
 
 namespace {
+
+using KivFileEvent::FSE_CREATE_FILE;
+using KivFileEvent::PipeDeviceBatch;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -89,9 +94,9 @@ double RecordsPerSecond(int perBatch, int total) {
     }
     std::string records;
     for (int i = 0; i < perBatch; ++i) {
-        records += Record(0, PathArgument("/bench/watched/file" + std::to_string(i)));
+        records += PathRecord(FSE_CREATE_FILE, "/bench/watched/file" + std::to_string(i));
     }
-    const std::string batch = Batch(records);
+    const std::string batch = PipeDeviceBatch(records);
     std::string event;
     const auto start = Clock::now();
     for (int sent = 0; sent < total; sent += perBatch) {

@@ -5,9 +5,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DevicePipe.h"
 #include "GrabberUnderTest.h"
+#include "RecordBatch.h"
 
 namespace {
+
+using KivFileEvent::FSE_CREATE_FILE;
+using KivFileEvent::PipeDeviceBatch;
 
 typedef std::vector<std::string> Lines;
 
@@ -43,7 +48,7 @@ TEST_P(ParentGone, EndsTheLoopAtTheNextWakeUp) {
     EXPECT_LT(grabber.CpuSecondsOverOneSecond(), 0.2) << "an orphan waits like any grabber";
 
     Lines expected = {"- received msg -- adddir", "- received msg -- endsleep", "- received msg -- 77"};
-    const std::string batch = Batch(Record(0, PathArgument("/w/a")));
+    const std::string batch = PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/a"));
     if (GetParam().byRecord) {
         ASSERT_TRUE(grabber.WriteRecords(batch));
     } else {

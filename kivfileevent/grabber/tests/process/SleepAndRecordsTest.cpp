@@ -4,14 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "DevicePipe.h"
 #include "GrabberUnderTest.h"
+#include "RecordBatch.h"
 
 namespace {
+
+using KivFileEvent::FSE_CREATE_FILE;
+using KivFileEvent::FSE_DELETE;
+using KivFileEvent::PipeDeviceBatch;
 
 typedef std::vector<std::string> Lines;
 
 constexpr int QUIT = 0, ADDDIR = 1, STARTSLEEP = 3, ENDSLEEP = 4;
-constexpr uint32_t REGULAR_FILE = 0100644;
 
 std::string Event(int32_t event, const std::string& path) {
     MessageFields fields;
@@ -33,12 +38,13 @@ TEST(Sleep, RecordsWaitInTheDeviceUntilEndSleep) {
     GrabberUnderTest grabber;
     ASSERT_TRUE(grabber.Started());
     ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", true, 7));
-    const std::string early = Record(0, PathArgument("/w/a")) + Record(0, PathArgument("/w/sub/b")) +
-                              Record(1, PathArgument("/w/c") + ModeArgument(REGULAR_FILE));
-    ASSERT_TRUE(grabber.WriteRecords(Batch(early)));
+    const std::string early =
+        PathRecord(FSE_CREATE_FILE, "/w/a") + PathRecord(FSE_CREATE_FILE, "/w/sub/b") +
+        RecordBatch().Record(FSE_DELETE).Path("/w/c").Mode(RecordBatch::REGULAR_FILE).Done().Text();
+    ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(early)));
     ASSERT_TRUE(Settle(grabber));
     EXPECT_FALSE(grabber.EventWaiting()) << "a record was read before endsleep";
-    EXPECT_EQ(grabber.UnreadRecordBytes(), Batch(early).size());
+    EXPECT_EQ(grabber.UnreadRecordBytes(), PipeDeviceBatch(early).size());
 
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     std::string event;
@@ -49,7 +55,7 @@ TEST(Sleep, RecordsWaitInTheDeviceUntilEndSleep) {
 
     ASSERT_TRUE(grabber.SendControl(STARTSLEEP));
     ASSERT_TRUE(grabber.Sync());
-    const std::string late = Batch(Record(0, PathArgument("/w/d")));
+    const std::string late = PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/d"));
     ASSERT_TRUE(grabber.WriteRecords(late));
     ASSERT_TRUE(Settle(grabber));
     EXPECT_FALSE(grabber.EventWaiting()) << "a record was read after startsleep";
@@ -97,7 +103,7 @@ TEST_P(QuietState, UsesNoProcessorTime) {
     if (GetParam().awake) {
         ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     } else {
-        ASSERT_TRUE(grabber.WriteRecords(Batch(Record(0, PathArgument("/w/pending")))));
+        ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/pending"))));
     }
     ASSERT_TRUE(grabber.Sync());
     EXPECT_LT(grabber.CpuSecondsOverOneSecond(), 0.2);
@@ -127,7 +133,7 @@ TEST(Quit, InTheSameTurnAsKernelDataLeavesTheDataUnread) {
     ASSERT_TRUE(grabber.Started());
     ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", true, 7));
     ASSERT_TRUE(grabber.Sync());
-    const std::string batch = Batch(Record(0, PathArgument("/w/a")));
+    const std::string batch = PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/a"));
     ASSERT_TRUE(grabber.WriteRecords(batch));
     ASSERT_TRUE(grabber.Send(Chunk(ControlText(ENDSLEEP)) + Chunk(ControlText(QUIT))));
 
@@ -144,7 +150,7 @@ TEST(KernelRead, OfNothingIsNoFailureAndTheNextBatchFollows) {
     ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", true, 7));
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     ASSERT_TRUE(grabber.Sync());
-    ASSERT_TRUE(grabber.WriteRecords(Batch("") + Batch(Record(0, PathArgument("/w/a")))));
+    ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch("") + PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/a"))));
     std::string event;
     ASSERT_TRUE(grabber.NextEvent(event)) << event;
     EXPECT_EQ(event, Event(1, "/w/a"));
@@ -165,7 +171,7 @@ TEST(KernelRead, FailureIsReportedAndTheLoopGoesOn) {
     ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", true, 7));
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     ASSERT_TRUE(grabber.Sync());
-    const std::string batch = Batch(Record(0, PathArgument("/w/a")));
+    const std::string batch = PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/a"));
     ASSERT_TRUE(grabber.WriteRecords(batch.substr(0, batch.size() - 3)));
     grabber.CloseRecords();
     EXPECT_EQ(grabber.NextLine(), "read == -1, error 5");

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "PipeEventDevice.h"
-
 namespace {
 
 template <class T>
@@ -40,21 +38,4 @@ std::string ControlText(int32_t type, const std::wstring& watchPath, bool recurs
 
 std::string Chunk(const std::string& payload) {
     return Bytes(static_cast<uint32_t>(0xF6B4065D)) + Bytes(static_cast<int64_t>(payload.size())) + payload;
-}
-
-std::string PathArgument(const std::string& path) {
-    const std::string payload = path + std::string(1, '\0');
-    return Bytes(static_cast<uint16_t>(2)) + Bytes(static_cast<uint16_t>(payload.size())) + payload;
-}
-
-std::string ModeArgument(uint32_t mode) {
-    return Bytes(static_cast<uint16_t>(10)) + Bytes(static_cast<uint16_t>(4)) + Bytes(mode);
-}
-
-std::string Record(int32_t type, const std::string& arguments) {
-    return Bytes(type) + Bytes(static_cast<int32_t>(4242)) + arguments + Bytes(static_cast<uint16_t>(0xB33F));
-}
-
-std::string Batch(const std::string& records) {
-    return Bytes(static_cast<KivFileEvent::PipeDeviceBatchLength>(records.size())) + records;
 }

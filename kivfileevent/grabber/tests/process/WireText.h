@@ -25,10 +25,3 @@ std::string ControlText(int32_t type, const std::wstring& watchPath = std::wstri
 // One chunk: the pipe tag, the 8-byte length, the payload.
 std::string Chunk(const std::string& payload);
 
-// Kernel records as the event device delivers them.
-std::string PathArgument(const std::string& path);  // a string argument holding path and its zero byte
-std::string ModeArgument(uint32_t mode);
-// One record: type, a process id, the arguments, the end marker.
-std::string Record(int32_t type, const std::string& arguments);
-// One batch for the pipe-fed device: its length, then the records.
-std::string Batch(const std::string& records);
