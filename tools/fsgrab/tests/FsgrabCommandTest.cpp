@@ -21,13 +21,8 @@
 
 namespace {
 
-using KivFileEvent::DevicePipe;
-using KivFileEvent::FSE_CREATE_FILE;
-using KivFileEvent::FSE_DELETE;
-using KivFileEvent::FSE_RENAME;
-using KivFileEvent::FSE_CONTENT_MODIFIED;
-using KivFileEvent::FSE_CREATE_DIR;
-using KivFileEvent::FSE_EVENTS_DROPPED;
+// The device pipe and the record event types.
+using namespace KivFileEvent;
 
 // Lines until `count` have come or none comes in time.
 std::vector<std::string> Lines(FsgrabProcess& fsgrab, size_t count) {
