@@ -170,20 +170,20 @@ bool ChangeTranslator::TryWrite(const KernelChange& change) {
     // The kernel merges a create, a write and a removal of one name by one
     // process into one event; they can only have happened in this order.
     if (kinds & FAN_CREATE)
-        WriteOrReportTooLong(records_.AppendChange(directory ? kRecordCreateDir : kRecordCreateFile, change.pid, path,
+        WriteOrReportTooLong(records_.AppendChange(directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, change.pid, path,
                                                    info, change.timestamp));
     if ((kinds & FAN_MODIFY) && !directory) {
         bool repeat = haveLastModify_ && lastModifyPid_ == change.pid && lastModifyPath_ == path;
         if (!repeat) {
             WriteOrReportTooLong(
-                records_.AppendChange(kRecordContentModified, change.pid, path, info, change.timestamp));
+                records_.AppendChange(FSE_CONTENT_MODIFIED, change.pid, path, info, change.timestamp));
             haveLastModify_ = true;
             lastModifyPid_ = change.pid;
             lastModifyPath_ = path;
         }
     }
     if (kinds & FAN_DELETE)
-        WriteOrReportTooLong(records_.AppendChange(kRecordDelete, change.pid, path, info, change.timestamp));
+        WriteOrReportTooLong(records_.AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
 
     if (directory && !change.target.empty()) {
         if (kinds & FAN_CREATE) directories_.Place(change.target, change.directory, change.name);

@@ -6,14 +6,6 @@ namespace KivFileEvent {
 
 namespace {
 
-constexpr uint16_t kArgString = 2;
-constexpr uint16_t kArgInt64 = 5;
-constexpr uint16_t kArgIno = 7;
-constexpr uint16_t kArgUid = 8;
-constexpr uint16_t kArgDev = 9;
-constexpr uint16_t kArgMode = 10;
-constexpr uint16_t kArgGid = 11;
-constexpr uint16_t kArgDone = 0xB33F;
 
 // Compacting only once the consumed front outweighs what is left keeps Take
 // linear overall.
@@ -39,17 +31,17 @@ void KernelRecordBuffer::AppendArgument(uint16_t type, const void* payload, uint
 
 void KernelRecordBuffer::AppendFileArguments(const std::string& path, const RecordFileInfo& info) {
     // The path's length counts its terminating zero, which c_str() supplies.
-    AppendArgument(kArgString, path.c_str(), static_cast<uint16_t>(path.size() + 1));
-    AppendArgument(kArgDev, &info.dev, sizeof info.dev);
-    AppendArgument(kArgIno, &info.ino, sizeof info.ino);
-    AppendArgument(kArgMode, &info.mode, sizeof info.mode);
-    AppendArgument(kArgUid, &info.uid, sizeof info.uid);
-    AppendArgument(kArgGid, &info.gid, sizeof info.gid);
+    AppendArgument(FSE_ARG_STRING, path.c_str(), static_cast<uint16_t>(path.size() + 1));
+    AppendArgument(FSE_ARG_DEV, &info.dev, sizeof info.dev);
+    AppendArgument(FSE_ARG_INO, &info.ino, sizeof info.ino);
+    AppendArgument(FSE_ARG_MODE, &info.mode, sizeof info.mode);
+    AppendArgument(FSE_ARG_UID, &info.uid, sizeof info.uid);
+    AppendArgument(FSE_ARG_GID, &info.gid, sizeof info.gid);
 }
 
 void KernelRecordBuffer::EndRecord(bool dropped) {
     char marker[2];
-    std::memcpy(marker, &kArgDone, 2);
+    std::memcpy(marker, &FSE_ARG_DONE, 2);
     bytes_.insert(bytes_.end(), marker, marker + 2);
     recordEnds_.push_back(bytes_.size());
     lastWasDropped_ = dropped;
@@ -60,7 +52,7 @@ bool KernelRecordBuffer::AppendChange(int32_t type, int32_t pid, const std::stri
     if (path.size() > kMaxRecordPathBytes) return false;
     BeginRecord(type, pid);
     AppendFileArguments(path, info);
-    AppendArgument(kArgInt64, &timestamp, sizeof timestamp);
+    AppendArgument(FSE_ARG_INT64, &timestamp, sizeof timestamp);
     EndRecord(false);
     return true;
 }
@@ -68,17 +60,17 @@ bool KernelRecordBuffer::AppendChange(int32_t type, int32_t pid, const std::stri
 bool KernelRecordBuffer::AppendRename(int32_t pid, const std::string& source, const std::string& destination,
                                       const RecordFileInfo& info, int64_t timestamp) {
     if (source.size() > kMaxRecordPathBytes || destination.size() > kMaxRecordPathBytes) return false;
-    BeginRecord(kRecordRename, pid);
+    BeginRecord(FSE_RENAME, pid);
     AppendFileArguments(source, info);
     AppendFileArguments(destination, info);
-    AppendArgument(kArgInt64, &timestamp, sizeof timestamp);
+    AppendArgument(FSE_ARG_INT64, &timestamp, sizeof timestamp);
     EndRecord(false);
     return true;
 }
 
 void KernelRecordBuffer::AppendEventsDropped() {
     if (lastWasDropped_ && !Empty()) return;
-    BeginRecord(kRecordEventsDropped, 0);
+    BeginRecord(FSE_EVENTS_DROPPED, 0);
     EndRecord(true);
 }
 

@@ -5,19 +5,11 @@
 #include <string>
 #include <vector>
 
-// Encodes changes in the kernel record format that the grabber's decoder walks:
-// event type and pid (32-bit each), arguments (16-bit type, 16-bit length,
-// payload) and the 16-bit end marker, all in host byte order.
-namespace KivFileEvent {
+#include "KernelRecordFormat.h"
 
-enum KernelRecordType : int32_t {
-    kRecordCreateFile = 0,
-    kRecordDelete = 1,
-    kRecordRename = 3,
-    kRecordContentModified = 4,
-    kRecordCreateDir = 7,
-    kRecordEventsDropped = 999,
-};
+// Encodes changes in the kernel record format that the grabber's decoder walks
+// (laid out in KernelRecordFormat.h).
+namespace KivFileEvent {
 
 // What a path argument is followed by. Widths are Linux's own: dev and ino
 // 8 bytes, mode, uid and gid 4 bytes. Values the backend could not learn
