@@ -112,7 +112,11 @@ protected:
     bool Barrier(std::vector<std::string>& got, int timeoutMs = 15000) {
         std::string name = "rec/barrier" + std::to_string(barriers_++);
         if (RunInChild([&] { return WriteFile(root->path + "/" + name, ""); }) < 0) return false;
-        std::string wanted = "FileCreated " + name;
+        return ReadUntil("FileCreated " + name, got, timeoutMs);
+    }
+
+    // Reads messages until one renders as `wanted`; `got` receives those before it.
+    bool ReadUntil(const std::string& wanted, std::vector<std::string>& got, int timeoutMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             FSGrabMsg msg;
@@ -271,7 +275,11 @@ TEST_P(GrabberOnPrivateTmpfs, ABurstThatOverflowsTheQueueWhileAsleepReadsAsEvent
               0);
     ASSERT_TRUE(client.Wake());
     std::vector<std::string> got;
-    ASSERT_TRUE(Barrier(got, 30000));
+    // Until the grabber has read up to the loss the queue is still full, and a
+    // barrier's own change would be lost with the rest.
+    ASSERT_TRUE(ReadUntil("EventsDropped", got, 30000));
+    got.push_back("EventsDropped");
+    ASSERT_TRUE(Barrier(got));
     EXPECT_EQ(std::count(got.begin(), got.end(), "EventsDropped"), 1) << got.size() << " messages";
     // After the loss, paths are learned afresh.
     ASSERT_GT(RunInChild([&] { return mkdir((root->path + "/rec/later").c_str(), 0755) == 0; }), 0);
