@@ -35,3 +35,40 @@ function(kiv_fuzz_target name)
            COMMAND ${name} -max_total_time=${FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
+
+# kiv_public_library(<name> ALIAS <Kiv::x> SOURCES ... HEADERS ... [LINK ...])
+# builds one of the installed libraries: a static library whose include
+# directory is its own folder (include/kivfileevent once installed).
+function(kiv_public_library name)
+  cmake_parse_arguments(LIBRARY "" "ALIAS" "SOURCES;HEADERS;LINK" ${ARGN})
+  add_library(${name} STATIC ${LIBRARY_SOURCES})
+  add_library(${LIBRARY_ALIAS} ALIAS ${name})
+  kiv_target_defaults(${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:include/kivfileevent>)
+  if(LIBRARY_LINK)
+    target_link_libraries(${name} PUBLIC ${LIBRARY_LINK})
+  endif()
+  set_target_properties(${name} PROPERTIES
+    PUBLIC_HEADER "${LIBRARY_HEADERS}"
+    POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# kiv_add_checks([TESTS <folder>]) adds the folder's tests (tests/ unless
+# named), bench/ and fuzz/, each when the build asks for it and it exists.
+function(kiv_add_checks)
+  cmake_parse_arguments(CHECKS "" "TESTS" "" ${ARGN})
+  if(NOT CHECKS_TESTS)
+    set(CHECKS_TESTS tests)
+  endif()
+  if(KIV_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${CHECKS_TESTS}/CMakeLists.txt)
+    add_subdirectory(${CHECKS_TESTS})
+  endif()
+  if(KIV_BUILD_BENCHMARKS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bench/CMakeLists.txt)
+    add_subdirectory(bench)
+  endif()
+  if(KIV_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
+    add_subdirectory(fuzz)
+  endif()
+endfunction()
