@@ -29,9 +29,8 @@ struct ChildReport {
 ChildReport capturedReport;
 KivCore::LogHandler forwardedHandler = nullptr;
 
-void CaptureChildReport(int level, int code, const char* category, const char* message,
-                        const char* file, int line, const char* function,
-                        KivCore::TimeStamp* timeStamp) {
+void CaptureChildReport(int level, int code, const char* category, const char* message, const char* file, int line,
+                        const char* function, KivCore::TimeStamp* timeStamp) {
     capturedReport.seen = true;
     capturedReport.code = code;
     capturedReport.message = message != nullptr ? message : "";
@@ -41,8 +40,7 @@ void CaptureChildReport(int level, int code, const char* category, const char* m
 }
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

@@ -14,8 +14,8 @@ namespace KivFileEvent {
 
 // How a grabber ended, as reaping it reported.
 struct GrabberEnd {
-    bool reaped = false;    // false: there was no child to wait for, or the wait failed
-    bool exited = false;    // it called exit; exitStatus holds the status (255 for -1)
+    bool reaped = false;  // false: there was no child to wait for, or the wait failed
+    bool exited = false;  // it called exit; exitStatus holds the status (255 for -1)
     int exitStatus = 0;
     bool signaled = false;  // a signal ended it; signalNumber holds the signal
     int signalNumber = 0;

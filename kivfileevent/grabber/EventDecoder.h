@@ -18,6 +18,5 @@ void SendSignal(MsgComm& channel, std::vector<FSGrabEntry>& watchList, const cha
 // overwrites `descriptor`. True when the record carried a path argument.
 // A record that runs past the end of the batch gives false with `cursor` set to -1;
 // the values stored by then are not to be used.
-bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length, int& cursor,
-             std::string& firstPath, std::string& secondPath, bool& isDirectory,
-             KivFileEvent::PathDescriptor& descriptor);
+bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length, int& cursor, std::string& firstPath,
+             std::string& secondPath, bool& isDirectory, KivFileEvent::PathDescriptor& descriptor);

@@ -39,9 +39,9 @@ public:
     // The one field list, in wire order, for every archive that reads or writes it.
     template <class Archive>
     void serialize(Archive& archive, const unsigned int /*version*/) {
-        archive & path;
-        archive & recursive;
-        archive & cookie;
+        archive& path;
+        archive& recursive;
+        archive& cookie;
     }
 };
 
@@ -53,8 +53,8 @@ public:
     // A message with no event: type FileEvent, event 0, default descriptor, empty paths.
     FSGrabMsg();
     // A file-event message: type FileEvent and the four given fields.
-    FSGrabMsg(KivFileEvent::EventType event, const KivFileEvent::PathDescriptor& descriptor,
-              const std::string& path, const std::string& newPath);
+    FSGrabMsg(KivFileEvent::EventType event, const KivFileEvent::PathDescriptor& descriptor, const std::string& path,
+              const std::string& newPath);
 
     MsgType type;
     KivFileEvent::EventType event;
@@ -64,10 +64,10 @@ public:
 
     template <class Archive>
     void serialize(Archive& archive, const unsigned int /*version*/) {
-        archive & type;
-        archive & event;
-        archive & descriptor;
-        archive & path;
-        archive & newPath;
+        archive& type;
+        archive& event;
+        archive& descriptor;
+        archive& path;
+        archive& newPath;
     }
 };

@@ -22,9 +22,13 @@ const int kEnd = std::char_traits<char>::eof();
 static_assert(sizeof(wchar_t) == 4, "wide characters travel as 32-bit codes");
 
 // White space of the classic locale, as a standard extraction skips it.
-inline bool IsClassicSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool IsClassicSpace(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
-inline bool IsDigitCode(int c) { return static_cast<unsigned>(c - '0') < 10; }
+inline bool IsDigitCode(int c) {
+    return static_cast<unsigned>(c - '0') < 10;
+}
 
 // Appends one decimal digit; false once the value no longer fits.
 inline bool AddDigit(uint64_t& value, int c) {
@@ -103,8 +107,7 @@ void MessageTextWriter::WriteLongRaw(const char* bytes, std::size_t count) {
     }
     // Too long to gather: what was pending goes out first, so order holds.
     FlushPending();
-    if (ok_ && out_.rdbuf()->sputn(bytes, static_cast<std::streamsize>(count)) !=
-                   static_cast<std::streamsize>(count)) {
+    if (ok_ && out_.rdbuf()->sputn(bytes, static_cast<std::streamsize>(count)) != static_cast<std::streamsize>(count)) {
         out_.setstate(std::ios_base::badbit);
         ok_ = false;
     }
@@ -139,8 +142,7 @@ struct GetArea : std::streambuf {
 // buffer by Commit, and lets the buffer refill only when the view runs dry.
 class Scan {
 public:
-    explicit Scan(std::streambuf& buffer)
-        : buffer_(buffer), next_(GetArea::Next(buffer)), end_(GetArea::End(buffer)) {}
+    explicit Scan(std::streambuf& buffer) : buffer_(buffer), next_(GetArea::Next(buffer)), end_(GetArea::End(buffer)) {}
 
     int Peek() { return next_ < end_ ? static_cast<unsigned char>(*next_) : Refill(); }
 
@@ -185,7 +187,9 @@ MessageTextReader::~MessageTextReader() {
     if (buffer_ != nullptr) Commit();
 }
 
-void MessageTextReader::Commit() { GetArea::Consume(*buffer_, next_ - GetArea::Next(*buffer_)); }
+void MessageTextReader::Commit() {
+    GetArea::Consume(*buffer_, next_ - GetArea::Next(*buffer_));
+}
 
 void MessageTextReader::Reload() {
     next_ = GetArea::Next(*buffer_);
@@ -356,13 +360,13 @@ void MessageTextReader::ReadOtherSignature(uint64_t length) {
 
 bool WriteMessageText(std::ostream& out, const FSGrabMsg& msg) {
     MessageTextWriter writer(out);
-    writer & msg;
+    writer& msg;
     return writer.Finish();
 }
 
 bool ReadMessageText(std::istream& in, FSGrabMsg& msg) {
     MessageTextReader reader(in);
-    reader & msg;
+    reader& msg;
     return reader.ok();
 }
 

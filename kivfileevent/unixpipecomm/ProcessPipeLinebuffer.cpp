@@ -20,8 +20,7 @@ void ReportOutOfMemory() {
     KivCore::LogHandler handler = KivCore::pGlobalLogHandler;
     if (handler != nullptr) {
         handler(1, 0, "ProcessPipeCommunication", "bad_alloc in allocation for PipeLineBuffer",
-                "../../../kivfileevent/unixpipecomm/ProcessPipeLinebuffer", kLineOutOfMemory, "GetLines",
-                nullptr);
+                "../../../kivfileevent/unixpipecomm/ProcessPipeLinebuffer", kLineOutOfMemory, "GetLines", nullptr);
     }
 }
 
@@ -59,8 +58,7 @@ std::vector<std::string> Linebuffer::PopLines() {
     std::vector<char>::iterator completeEnd = lastNewline - 1;
     if (completeEnd != buffer.begin()) {
         typedef boost::char_separator<char> Separator;
-        typedef boost::token_iterator_generator<Separator, std::vector<char>::iterator, std::string>::type
-            LineIterator;
+        typedef boost::token_iterator_generator<Separator, std::vector<char>::iterator, std::string>::type LineIterator;
         Separator separator("\n", "", boost::keep_empty_tokens);
         LineIterator line(separator, buffer.begin(), completeEnd);
         LineIterator end(separator, completeEnd, completeEnd);

@@ -70,8 +70,7 @@ void AppendHex(std::string& out, const char* format, unsigned value) {
 }
 
 bool IsDirectoryEvent(KivFileEvent::EventType event) {
-    return event == KivFileEvent::DirCreated || event == KivFileEvent::DirDeleted ||
-           event == KivFileEvent::DirRenamed;
+    return event == KivFileEvent::DirCreated || event == KivFileEvent::DirDeleted || event == KivFileEvent::DirRenamed;
 }
 
 // The verb of a known event kind, or null.

@@ -41,9 +41,10 @@ std::vector<std::string> DescribeUnexpectedEnd(const KivFileEvent::GrabberEnd& e
     // The grabber ends with -1, seen as 255, when the device cannot be used.
     bool deviceRefused = end.exited && end.exitStatus == 255;
     if (deviceRefused && trouble == DeviceTrouble::NoRights) {
-        return {"cannot watch: reading file events needs root rights, and the grabber could not open the "
-                "event device",
-                "run fsgrab as root, for example with sudo"};
+        return {
+            "cannot watch: reading file events needs root rights, and the grabber could not open the "
+            "event device",
+            "run fsgrab as root, for example with sudo"};
     }
     if (deviceRefused) {
         return {"cannot watch: the grabber could not set up the file event device (exit status 255)",

@@ -113,8 +113,7 @@ enum class Stop {
 
 class Session {
 public:
-    Session(const Fsgrab::Options& givenOptions, const std::vector<Fsgrab::WatchDirectory>& givenWatches,
-            int wakeFd)
+    Session(const Fsgrab::Options& givenOptions, const std::vector<Fsgrab::WatchDirectory>& givenWatches, int wakeFd)
         : options(givenOptions), watches(givenWatches), wakeReadFd(wakeFd) {}
 
     int Run(const std::string& grabberPath) {
@@ -243,8 +242,8 @@ private:
         if (IsOwnOutput(msg)) {
             return true;
         }
-        std::string line = options.json ? Fsgrab::JsonEventLine(msg, WatchedDirectory(msg))
-                                        : Fsgrab::HumanEventLine(msg);
+        std::string line =
+            options.json ? Fsgrab::JsonEventLine(msg, WatchedDirectory(msg)) : Fsgrab::HumanEventLine(msg);
         line += '\n';
         switch (WriteOut(line)) {
             case Written::Done:
@@ -361,8 +360,8 @@ private:
         bool killed = false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (client.MessageFd() >= 0 || client.OutputFd() >= 0 || client.ErrorFd() >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if ((left.count() <= 0 || stopSignalCount != signalsSeen) && !killed) {
                 Say("the grabber did not end when told to; killing it");
                 client.Kill();
@@ -445,8 +444,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::string grabberPath = options.grabber.empty() ? KivFileEvent::GrabberClient::GrabberBesideThisProgram()
-                                                      : options.grabber;
+    std::string grabberPath =
+        options.grabber.empty() ? KivFileEvent::GrabberClient::GrabberBesideThisProgram() : options.grabber;
     if (grabberPath.empty()) {
         Say("cannot tell where fsgrab itself lies; give the grabber's path with --grabber PATH");
         return 1;

@@ -10,8 +10,8 @@ using TextBytes::hex;
 namespace {
 
 struct PercentRow {
-  std::string input;
-  std::string expected;
+    std::string input;
+    std::string expected;
 };
 
 const PercentRow kPercentRows[] = {
@@ -47,10 +47,10 @@ const PercentRow kPercentRows[] = {
 };
 
 TEST(PercentDecoding, DecodesAsTheTableSays) {
-  for (const PercentRow& row : kPercentRows) {
-    SCOPED_TRACE("input " + hex(row.input));
-    EXPECT_EQ(hex(decode_percents(row.input)), hex(row.expected));
-  }
+    for (const PercentRow& row : kPercentRows) {
+        SCOPED_TRACE("input " + hex(row.input));
+        EXPECT_EQ(hex(decode_percents(row.input)), hex(row.expected));
+    }
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ using TextBytes::wide;
 namespace {
 
 struct DecodeRow {
-  const char* what;
-  std::string input;
-  std::wstring expected;
+    const char* what;
+    std::string input;
+    std::wstring expected;
 };
 
 const DecodeRow kDecodeRows[] = {
@@ -42,8 +42,7 @@ const DecodeRow kDecodeRows[] = {
     {"emoji", bytes({0xF0, 0x9F, 0x98, 0x80}), wide({0x1F600})},
     {"first supplementary value", bytes({0xF0, 0x90, 0x80, 0x80}), wide({0x10000})},
     {"last code point", bytes({0xF4, 0x8F, 0xBF, 0xBF}), wide({0x10FFFF})},
-    {"emoji between letters", bytes({0x61, 0xF0, 0x9F, 0x98, 0x80, 0x62}),
-     wide({0x61, 0x1F600, 0x62})},
+    {"emoji between letters", bytes({0x61, 0xF0, 0x9F, 0x98, 0x80, 0x62}), wide({0x61, 0x1F600, 0x62})},
 
     // Anything else starting F0..FF: one U+0000 per byte, and decoding goes on.
     {"past the last code point", bytes({0xF4, 0x90, 0x80, 0x80}), wide({0, 0, 0, 0})},
@@ -59,63 +58,63 @@ const DecodeRow kDecodeRows[] = {
 };
 
 TEST(Utf8ToWide, DecodesAsTheTableSays) {
-  for (const DecodeRow& row : kDecodeRows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(hex(convertUtf8ToWideString(row.input)), hex(row.expected));
-    if (!row.input.empty()) {
-      EXPECT_EQ(hex(convertUtf8ToWideString(row.input.data(), row.input.size())), hex(row.expected));
+    for (const DecodeRow& row : kDecodeRows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(hex(convertUtf8ToWideString(row.input)), hex(row.expected));
+        if (!row.input.empty()) {
+            EXPECT_EQ(hex(convertUtf8ToWideString(row.input.data(), row.input.size())), hex(row.expected));
+        }
     }
-  }
 }
 
 TEST(Utf8ToWide, NullPointerGivesEmptyString) {
-  EXPECT_EQ(convertUtf8ToWideString(nullptr, 0), L"");
-  EXPECT_EQ(convertUtf8ToWideString(nullptr, 3), L"");
+    EXPECT_EQ(convertUtf8ToWideString(nullptr, 0), L"");
+    EXPECT_EQ(convertUtf8ToWideString(nullptr, 3), L"");
 }
 
 TEST(Utf8ToWide, LengthsAndZeroBytes) {
-  const char text[] = "a\xC3\xA9\0b";  // five bytes plus the terminator
-  // Length 0 measures up to the first zero byte.
-  EXPECT_EQ(hex(convertUtf8ToWideString(text, 0)), hex(wide({0x61, 0xE9})));
-  // An explicit length decodes exactly that many bytes, zero bytes included.
-  EXPECT_EQ(hex(convertUtf8ToWideString(text, 5)), hex(wide({0x61, 0xE9, 0, 0x62})));
-  EXPECT_EQ(hex(convertUtf8ToWideString(text, 1)), hex(wide({0x61})));
-  // A length that ends inside a sequence cuts it off.
-  EXPECT_EQ(hex(convertUtf8ToWideString(text, 2)), hex(wide({0x61, 0x3F})));
-  // The string overload keeps every byte.
-  EXPECT_EQ(hex(convertUtf8ToWideString(std::string(text, 5))), hex(wide({0x61, 0xE9, 0, 0x62})));
+    const char text[] = "a\xC3\xA9\0b";  // five bytes plus the terminator
+    // Length 0 measures up to the first zero byte.
+    EXPECT_EQ(hex(convertUtf8ToWideString(text, 0)), hex(wide({0x61, 0xE9})));
+    // An explicit length decodes exactly that many bytes, zero bytes included.
+    EXPECT_EQ(hex(convertUtf8ToWideString(text, 5)), hex(wide({0x61, 0xE9, 0, 0x62})));
+    EXPECT_EQ(hex(convertUtf8ToWideString(text, 1)), hex(wide({0x61})));
+    // A length that ends inside a sequence cuts it off.
+    EXPECT_EQ(hex(convertUtf8ToWideString(text, 2)), hex(wide({0x61, 0x3F})));
+    // The string overload keeps every byte.
+    EXPECT_EQ(hex(convertUtf8ToWideString(std::string(text, 5))), hex(wide({0x61, 0xE9, 0, 0x62})));
 }
 
 TEST(Utf8ToWide, NeverReadsPastTheGivenLength) {
-  // The bytes after the length would complete each sequence; they must not.
-  const std::string emoji = bytes({0xF0, 0x9F, 0x98, 0x80});
-  EXPECT_EQ(hex(convertUtf8ToWideString(emoji.data(), 3)), hex(wide({0, 0, 0})));
-  const std::string euro = bytes({0xE2, 0x82, 0xAC});
-  EXPECT_EQ(hex(convertUtf8ToWideString(euro.data(), 2)), hex(wide({0x3F})));
-  // Exactly sized heap blocks, so AddressSanitizer sees any read past the end.
-  for (const std::string& cutOff : {bytes({0xF0, 0x9F, 0x98}), bytes({0xF4}), bytes({0xE2, 0x82})}) {
-    const std::vector<char> exact(cutOff.begin(), cutOff.end());
-    EXPECT_FALSE(convertUtf8ToWideString(exact.data(), exact.size()).empty()) << hex(cutOff);
-  }
+    // The bytes after the length would complete each sequence; they must not.
+    const std::string emoji = bytes({0xF0, 0x9F, 0x98, 0x80});
+    EXPECT_EQ(hex(convertUtf8ToWideString(emoji.data(), 3)), hex(wide({0, 0, 0})));
+    const std::string euro = bytes({0xE2, 0x82, 0xAC});
+    EXPECT_EQ(hex(convertUtf8ToWideString(euro.data(), 2)), hex(wide({0x3F})));
+    // Exactly sized heap blocks, so AddressSanitizer sees any read past the end.
+    for (const std::string& cutOff : {bytes({0xF0, 0x9F, 0x98}), bytes({0xF4}), bytes({0xE2, 0x82})}) {
+        const std::vector<char> exact(cutOff.begin(), cutOff.end());
+        EXPECT_FALSE(convertUtf8ToWideString(exact.data(), exact.size()).empty()) << hex(cutOff);
+    }
 }
 
 TEST(Utf8ToMultiByte, ReplacesOutputWithTextUpToFirstZero) {
-  std::string output = "previous content that is longer";
-  EXPECT_TRUE(convertUtf8ToMultiByte("caf\xC3\xA9", output));
-  EXPECT_EQ(hex(output), hex(bytes({0x63, 0x61, 0x66, 0xC3, 0xA9})));
+    std::string output = "previous content that is longer";
+    EXPECT_TRUE(convertUtf8ToMultiByte("caf\xC3\xA9", output));
+    EXPECT_EQ(hex(output), hex(bytes({0x63, 0x61, 0x66, 0xC3, 0xA9})));
 
-  const char withZero[] = "ab\0cd";
-  EXPECT_TRUE(convertUtf8ToMultiByte(withZero, output));
-  EXPECT_EQ(output, "ab");
+    const char withZero[] = "ab\0cd";
+    EXPECT_TRUE(convertUtf8ToMultiByte(withZero, output));
+    EXPECT_EQ(output, "ab");
 
-  EXPECT_TRUE(convertUtf8ToMultiByte("", output));
-  EXPECT_EQ(output, "");
+    EXPECT_TRUE(convertUtf8ToMultiByte("", output));
+    EXPECT_EQ(output, "");
 }
 
 TEST(Utf8ToMultiByte, NullPointerLeavesOutputEmpty) {
-  std::string output = "stale";
-  EXPECT_TRUE(convertUtf8ToMultiByte(nullptr, output));
-  EXPECT_EQ(output, "");
+    std::string output = "stale";
+    EXPECT_TRUE(convertUtf8ToMultiByte(nullptr, output));
+    EXPECT_EQ(output, "");
 }
 
 }  // namespace

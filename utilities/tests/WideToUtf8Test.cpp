@@ -14,9 +14,9 @@ using TextBytes::wide;
 namespace {
 
 struct EncodeRow {
-  const char* what;
-  std::wstring input;
-  std::string expected;
+    const char* what;
+    std::wstring input;
+    std::string expected;
 };
 
 // Every row goes through both overloads, which must agree byte for byte.
@@ -33,13 +33,11 @@ const EncodeRow kEncodeRows[] = {
     {"last BMP value", wide({0xFFFF}), bytes({0xEF, 0xBF, 0xBF})},
     {"lone high surrogate", wide({0xD800}), bytes({0xED, 0xA0, 0x80})},
     {"lone low surrogate", wide({0xDFFF}), bytes({0xED, 0xBF, 0xBF})},
-    {"surrogate pair is not combined", wide({0xD83D, 0xDE00}),
-     bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
+    {"surrogate pair is not combined", wide({0xD83D, 0xDE00}), bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
     {"first supplementary value", wide({0x10000}), bytes({0xF0, 0x90, 0x80, 0x80})},
     {"emoji", wide({0x1F600}), bytes({0xF0, 0x9F, 0x98, 0x80})},
     {"last code point", wide({0x10FFFF}), bytes({0xF4, 0x8F, 0xBF, 0xBF})},
-    {"emoji between letters", wide({0x61, 0x1F600, 0x62}),
-     bytes({0x61, 0xF0, 0x9F, 0x98, 0x80, 0x62})},
+    {"emoji between letters", wide({0x61, 0x1F600, 0x62}), bytes({0x61, 0xF0, 0x9F, 0x98, 0x80, 0x62})},
     {"past the last code point is dropped", wide({0x110000}), bytes({})},
     {"largest value is dropped", wide({INT_MAX}), bytes({})},
     {"dropped value leaves its neighbours", wide({0x61, 0x110000, 0x62}), bytes({0x61, 0x62})},
@@ -53,30 +51,30 @@ const EncodeRow kEncodeRows[] = {
 };
 
 TEST(WideToUtf8, EncodesEachCharacterAsTheTableSays) {
-  for (const EncodeRow& row : kEncodeRows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(hex(convertWideToUtf8String(row.input)), hex(row.expected));
-    EXPECT_EQ(hex(convertWideToUtf8String(row.input.data(), row.input.size())), hex(row.expected));
-  }
+    for (const EncodeRow& row : kEncodeRows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(hex(convertWideToUtf8String(row.input)), hex(row.expected));
+        EXPECT_EQ(hex(convertWideToUtf8String(row.input.data(), row.input.size())), hex(row.expected));
+    }
 }
 
 TEST(WideToUtf8, NullPointerGivesEmptyString) {
-  EXPECT_EQ(convertWideToUtf8String(nullptr, 0), "");
-  EXPECT_EQ(convertWideToUtf8String(nullptr, 5), "");
+    EXPECT_EQ(convertWideToUtf8String(nullptr, 0), "");
+    EXPECT_EQ(convertWideToUtf8String(nullptr, 5), "");
 }
 
 TEST(WideToUtf8, PointerLengthZeroMeasuresUpToFirstZero) {
-  const wchar_t text[] = {L'a', 0xE9, L'\0', L'b', L'\0'};
-  EXPECT_EQ(hex(convertWideToUtf8String(text, 0)), hex(bytes({0x61, 0xC3, 0xA9})));
-  const wchar_t empty[] = {L'\0'};
-  EXPECT_EQ(convertWideToUtf8String(empty, 0), "");
+    const wchar_t text[] = {L'a', 0xE9, L'\0', L'b', L'\0'};
+    EXPECT_EQ(hex(convertWideToUtf8String(text, 0)), hex(bytes({0x61, 0xC3, 0xA9})));
+    const wchar_t empty[] = {L'\0'};
+    EXPECT_EQ(convertWideToUtf8String(empty, 0), "");
 }
 
 TEST(WideToUtf8, ExplicitLengthGoesOnPastZeroCharacters) {
-  const wchar_t text[] = {L'a', L'\0', L'\0', L'b', L'c'};
-  EXPECT_EQ(hex(convertWideToUtf8String(text, 4)), hex(bytes({0x61, 0x00, 0x00, 0x62})));
-  const std::wstring withZeros(text, 5);
-  EXPECT_EQ(hex(convertWideToUtf8String(withZeros)), hex(bytes({0x61, 0x00, 0x00, 0x62, 0x63})));
+    const wchar_t text[] = {L'a', L'\0', L'\0', L'b', L'c'};
+    EXPECT_EQ(hex(convertWideToUtf8String(text, 4)), hex(bytes({0x61, 0x00, 0x00, 0x62})));
+    const std::wstring withZeros(text, 5);
+    EXPECT_EQ(hex(convertWideToUtf8String(withZeros)), hex(bytes({0x61, 0x00, 0x00, 0x62, 0x63})));
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ enum class ClientStream { Output, Error };
 // Reads the grabber's standard output or error until `count` lines have come,
 // the stream has ended, or five seconds have passed (so that a fault fails the
 // test instead of hanging it).
-inline std::vector<std::string> CollectLines(KivFileEvent::GrabberClient& client, ClientStream stream,
-                                             size_t count) {
+inline std::vector<std::string> CollectLines(KivFileEvent::GrabberClient& client, ClientStream stream, size_t count) {
     std::vector<std::string> lines;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {

@@ -178,8 +178,7 @@ TEST(GrabberClientTest, FinishTellsHowTheGrabberEnded) {
 
 // Finish listens on the log hook for the report, and passes it on.
 std::vector<std::pair<std::string, int>> hookReports;
-void RecordReport(int, int code, const char*, const char* message, const char*, int, const char*,
-                  KivCore::TimeStamp*) {
+void RecordReport(int, int code, const char*, const char* message, const char*, int, const char*, KivCore::TimeStamp*) {
     hookReports.emplace_back(message, code);
 }
 

@@ -14,15 +14,15 @@
 
 namespace {
 
-using KivFileEvent::GrabberClient;
-using KivFileEvent::MessageWait;
 using KivFileEvent::DevicePipe;
-using KivFileEvent::FSE_CREATE_FILE;
-using KivFileEvent::FSE_DELETE;
-using KivFileEvent::FSE_RENAME;
 using KivFileEvent::FSE_CONTENT_MODIFIED;
 using KivFileEvent::FSE_CREATE_DIR;
+using KivFileEvent::FSE_CREATE_FILE;
+using KivFileEvent::FSE_DELETE;
 using KivFileEvent::FSE_EVENTS_DROPPED;
+using KivFileEvent::FSE_RENAME;
+using KivFileEvent::GrabberClient;
+using KivFileEvent::MessageWait;
 
 KivFileEvent::PathDescriptor Watch(const std::wstring& path, bool recursive, uint64_t cookie) {
     KivFileEvent::PathDescriptor watch;
@@ -61,13 +61,11 @@ TEST_F(GrabberLoopTest, WatchedEventsComeBackWithTheirWatchInRecordOrder) {
     ASSERT_TRUE(client.AddWatch(Watch(L"/w", false, 5)));
     ASSERT_TRUE(client.AddWatch(Watch(L"/deep", true, 6)));
     ASSERT_TRUE(client.Wake());
-    ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, "/w/a") +
-                             KernelRecord(FSE_CREATE_FILE, false, "/elsewhere/b") +
-                             KernelRecord(FSE_CONTENT_MODIFIED, false, "/w/a") +
-                             KernelRecord(FSE_RENAME, false, "/w/a", "/w/b") +
-                             KernelRecord(FSE_CREATE_DIR, true, "/deep/x/y") +
-                             KernelRecord(FSE_DELETE, true, "/deep/x/y") +
-                             KernelRecord(FSE_EVENTS_DROPPED, false, "")));
+    ASSERT_TRUE(device.Write(
+        KernelRecord(FSE_CREATE_FILE, false, "/w/a") + KernelRecord(FSE_CREATE_FILE, false, "/elsewhere/b") +
+        KernelRecord(FSE_CONTENT_MODIFIED, false, "/w/a") + KernelRecord(FSE_RENAME, false, "/w/a", "/w/b") +
+        KernelRecord(FSE_CREATE_DIR, true, "/deep/x/y") + KernelRecord(FSE_DELETE, true, "/deep/x/y") +
+        KernelRecord(FSE_EVENTS_DROPPED, false, "")));
     struct Expected {
         KivFileEvent::EventType event;
         std::string path;
@@ -75,7 +73,7 @@ TEST_F(GrabberLoopTest, WatchedEventsComeBackWithTheirWatchInRecordOrder) {
         uint64_t cookie;
     };
     const std::vector<Expected> expected = {
-        {KivFileEvent::FileCreated, "/w/a", "", 5},  {KivFileEvent::FileModified, "/w/a", "", 5},
+        {KivFileEvent::FileCreated, "/w/a", "", 5},     {KivFileEvent::FileModified, "/w/a", "", 5},
         {KivFileEvent::FileRenamed, "/w/a", "/w/b", 5}, {KivFileEvent::DirCreated, "/deep/x/y", "", 6},
         {KivFileEvent::DirDeleted, "/deep/x/y", "", 6}, {KivFileEvent::EventsDropped, "", "", 0xFFF},
     };
@@ -119,9 +117,9 @@ TEST_F(GrabberLoopTest, QuitEndsItCleanlyAndItsOwnLinesTellWhatItReceived) {
     ASSERT_TRUE(client.Quit());
     FSGrabMsg msg;
     EXPECT_EQ(client.WaitForMessage(msg, 5000), MessageWait::Ended);
-    EXPECT_EQ(CollectLines(client, ClientStream::Output, 4),
-              (std::vector<std::string>{"- received msg -- adddir", "- received msg -- endsleep",
-                                        "- received msg -- quit"}));
+    EXPECT_EQ(
+        CollectLines(client, ClientStream::Output, 4),
+        (std::vector<std::string>{"- received msg -- adddir", "- received msg -- endsleep", "- received msg -- quit"}));
     KivFileEvent::GrabberEnd end = client.Finish();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.exitStatus, 0);

@@ -90,8 +90,7 @@ TEST_F(RealGrabberTest, FileActivityArrivesAsMessagesOfTheWatch) {
     // Asleep, nothing is read; woken, what happened meanwhile comes.
     ASSERT_TRUE(client.Sleep());
     // Only once it has taken the startsleep is a change sure to find it asleep.
-    EXPECT_EQ(CollectLines(client, ClientStream::Output, 1),
-              std::vector<std::string>{"- received msg -- startsleep"});
+    EXPECT_EQ(CollectLines(client, ClientStream::Output, 1), std::vector<std::string>{"- received msg -- startsleep"});
     ASSERT_EQ(unlink((dir + "/sub/b.txt").c_str()), 0);
     FSGrabMsg msg;
     EXPECT_EQ(client.WaitForMessage(msg, 300), MessageWait::TimedOut) << msg.path;

@@ -14,8 +14,7 @@
 namespace {
 
 // Watches /Users/u/projectN/src, every other one recursive.
-std::vector<FSGrabEntry> MixedWatches(int count)
-{
+std::vector<FSGrabEntry> MixedWatches(int count) {
     std::vector<FSGrabEntry> watchList;
     for (int i = 0; i < count; ++i) {
         KivFileEvent::PathDescriptor descriptor;
@@ -27,8 +26,7 @@ std::vector<FSGrabEntry> MixedWatches(int count)
     return watchList;
 }
 
-void BM_GetWatchPathLastWatch(benchmark::State& state)
-{
+void BM_GetWatchPathLastWatch(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     std::vector<FSGrabEntry> watchList = MixedWatches(count);
     // Only the last watch reports it, so every lookup scans the whole list.
@@ -41,8 +39,7 @@ void BM_GetWatchPathLastWatch(benchmark::State& state)
 }
 BENCHMARK(BM_GetWatchPathLastWatch)->Arg(1)->Arg(100)->Arg(10000);
 
-void BM_GetWatchPathNoWatch(benchmark::State& state)
-{
+void BM_GetWatchPathNoWatch(benchmark::State& state) {
     std::vector<FSGrabEntry> watchList = MixedWatches(static_cast<int>(state.range(0)));
     const std::string path = "/Users/u/Library/Caches/com.example/cache.db";
     KivFileEvent::PathDescriptor found;
@@ -60,8 +57,7 @@ struct DrainedChannel {
     std::unique_ptr<MsgComm> channel;
     std::thread drain;
 
-    DrainedChannel()
-    {
+    DrainedChannel() {
         none.valid = false;
         channel.reset(new MsgComm(none, pipe));
         const int readFd = pipe.readFd;
@@ -71,8 +67,7 @@ struct DrainedChannel {
             }
         });
     }
-    ~DrainedChannel()
-    {
+    ~DrainedChannel() {
         channel.reset();
         close(pipe.writeFd);  // ends the drain thread's reads
         pipe.writeFd = -1;
@@ -84,24 +79,21 @@ constexpr int BATCH_BYTES = 2 * 1024 * 1024;
 
 // A full read buffer of creation records under one watch, each as the kernel
 // writes it: path, device, inode, mode, owner, group, timestamp.
-RecordBatch TypicalBatch(int& records)
-{
+RecordBatch TypicalBatch(int& records) {
     RecordBatch batch;
     records = 0;
     for (;;) {
         RecordBatch next;
         next.Typical(0, "/Users/u/project0/src/module" + std::to_string(records % 97) + "/file" +
                             std::to_string(records) + ".cpp");
-        if (batch.size() + next.size() > BATCH_BYTES)
-            break;
+        if (batch.size() + next.size() > BATCH_BYTES) break;
         batch.Raw(std::string(next.bytes.begin(), next.bytes.end()));
         ++records;
     }
     return batch;
 }
 
-void BM_SendSignalTypicalBatch(benchmark::State& state)
-{
+void BM_SendSignalTypicalBatch(benchmark::State& state) {
     int records = 0;
     const RecordBatch batch = TypicalBatch(records);
     std::vector<FSGrabEntry> watchList = MixedWatches(1);
@@ -109,16 +101,14 @@ void BM_SendSignalTypicalBatch(benchmark::State& state)
     for (auto _ : state) {
         SendSignal(*sink.channel, watchList, batch.bytes.data(), batch.size());
     }
-    state.counters["records/s"] =
-        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["records/s"] = benchmark::Counter(
+        static_cast<double>(records) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["records"] = records;
 }
 BENCHMARK(BM_SendSignalTypicalBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same messages, already built, only sent.
-void BM_SendMsgSameMessages(benchmark::State& state)
-{
+void BM_SendMsgSameMessages(benchmark::State& state) {
     int records = 0;
     TypicalBatch(records);
     std::vector<FSGrabEntry> watchList = MixedWatches(1);
@@ -128,25 +118,21 @@ void BM_SendMsgSameMessages(benchmark::State& state)
     descriptor.cookie = watchList[0].cookie;
     std::vector<FSGrabMsg> messages;
     for (int i = 0; i < records; ++i)
-        messages.emplace_back(KivFileEvent::FileCreated, descriptor,
-                              "/Users/u/project0/src/module" + std::to_string(i % 97) + "/file" +
-                                  std::to_string(i) + ".cpp",
-                              "");
+        messages.emplace_back(
+            KivFileEvent::FileCreated, descriptor,
+            "/Users/u/project0/src/module" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".cpp", "");
     DrainedChannel sink;
     for (auto _ : state) {
-        for (const FSGrabMsg& msg : messages)
-            sink.channel->SendMsg(msg);
+        for (const FSGrabMsg& msg : messages) sink.channel->SendMsg(msg);
     }
-    state.counters["records/s"] =
-        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["records/s"] = benchmark::Counter(
+        static_cast<double>(records) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["records"] = records;
 }
 BENCHMARK(BM_SendMsgSameMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Decoding alone, with every record outside the watches, so nothing is sent.
-void BM_SendSignalNothingWatched(benchmark::State& state)
-{
+void BM_SendSignalNothingWatched(benchmark::State& state) {
     int records = 0;
     const RecordBatch batch = TypicalBatch(records);
     std::vector<FSGrabEntry> watchList = MixedWatches(1);
@@ -155,9 +141,8 @@ void BM_SendSignalNothingWatched(benchmark::State& state)
     for (auto _ : state) {
         SendSignal(*sink.channel, watchList, batch.bytes.data(), batch.size());
     }
-    state.counters["records/s"] =
-        benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["records/s"] = benchmark::Counter(
+        static_cast<double>(records) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SendSignalNothingWatched)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -18,8 +18,7 @@ struct Setup {
     std::unique_ptr<MsgComm> channel;
     std::vector<FSGrabEntry> watchList;
 
-    Setup()
-    {
+    Setup() {
         none.valid = false;  // the decoder only sends
         channel.reset(new MsgComm(none, pipe));
         // The empty recursive watch lets every path that is not hidden match.
@@ -43,11 +42,9 @@ struct Setup {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup* setup = new Setup;  // lives to the end, with the thread that reads from it
-    if (size > (1u << 21))
-        return 0;
+    if (size > (1u << 21)) return 0;
     const char* batch = reinterpret_cast<const char*>(data);
     const int length = static_cast<int>(size);
 
@@ -60,10 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bool isDirectory = false;
         KivFileEvent::PathDescriptor descriptor;
         GetPath(setup->watchList, batch, length, cursor, first, second, isDirectory, descriptor);
-        if (cursor == -1)
-            break;
-        if (cursor <= start || cursor > length)
-            std::abort();
+        if (cursor == -1) break;
+        if (cursor <= start || cursor > length) std::abort();
     }
 
     SendSignal(*setup->channel, setup->watchList, batch, length);

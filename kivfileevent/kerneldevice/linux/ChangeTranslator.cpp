@@ -11,7 +11,9 @@ namespace {
 
 constexpr uint64_t kEntryChanges = FAN_CREATE | FAN_MODIFY | FAN_DELETE;
 
-bool IsDirectory(const KernelChange& change) { return (change.mask & FAN_ONDIR) != 0; }
+bool IsDirectory(const KernelChange& change) {
+    return (change.mask & FAN_ONDIR) != 0;
+}
 
 }  // namespace
 
@@ -120,7 +122,8 @@ bool ChangeTranslator::StatInDirectory(const FileHandleKey& directory, const std
 RecordFileInfo ChangeTranslator::InfoOf(const KernelChange& change, const FileHandleKey& directory,
                                         const std::string& directoryPath, const std::string& name, bool objectExists) {
     RecordFileInfo info;
-    if (const MarkedFilesystem* filesystem = filesystems_.Find(FilesystemIdOfKey(directory))) info.dev = filesystem->device;
+    if (const MarkedFilesystem* filesystem = filesystems_.Find(FilesystemIdOfKey(directory)))
+        info.dev = filesystem->device;
     // The type is the event's own: directory or not, whatever the name holds by now.
     uint32_t type = IsDirectory(change) ? S_IFDIR : S_IFREG;
     info.mode = type;
@@ -170,13 +173,12 @@ bool ChangeTranslator::TryWrite(const KernelChange& change) {
     // The kernel merges a create, a write and a removal of one name by one
     // process into one event; they can only have happened in this order.
     if (kinds & FAN_CREATE)
-        WriteOrReportTooLong(records_.AppendChange(directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, change.pid, path,
-                                                   info, change.timestamp));
+        WriteOrReportTooLong(records_.AppendChange(directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, change.pid, path, info,
+                                                   change.timestamp));
     if ((kinds & FAN_MODIFY) && !directory) {
         bool repeat = haveLastModify_ && lastModifyPid_ == change.pid && lastModifyPath_ == path;
         if (!repeat) {
-            WriteOrReportTooLong(
-                records_.AppendChange(FSE_CONTENT_MODIFIED, change.pid, path, info, change.timestamp));
+            WriteOrReportTooLong(records_.AppendChange(FSE_CONTENT_MODIFIED, change.pid, path, info, change.timestamp));
             haveLastModify_ = true;
             lastModifyPid_ = change.pid;
             lastModifyPath_ = path;

@@ -20,15 +20,15 @@
 namespace KivFileEvent {
 
 struct HoldLimits {
-    size_t maxHeld = 16384;              // events waiting at once
+    size_t maxHeld = 16384;                   // events waiting at once
     int64_t maxHoldNanoseconds = 2000000000;  // how long the oldest may wait
 };
 
 struct TranslatorCounts {
-    uint64_t ownEvents = 0;       // caused by this process and left out
-    uint64_t unplaced = 0;        // given up after the hold bound
-    uint64_t pathsTooLong = 0;    // paths a record could not carry
-    uint64_t overflows = 0;       // kernel queue overflows
+    uint64_t ownEvents = 0;     // caused by this process and left out
+    uint64_t unplaced = 0;      // given up after the hold bound
+    uint64_t pathsTooLong = 0;  // paths a record could not carry
+    uint64_t overflows = 0;     // kernel queue overflows
 };
 
 class ChangeTranslator {

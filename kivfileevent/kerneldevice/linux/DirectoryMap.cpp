@@ -121,8 +121,8 @@ bool DirectoryMap::LearnFromDisk(const FileHandleKey& key, const MountDescriptor
             if (errno == ESTALE) return false;  // gone, through every mount alike
             continue;
         }
-        bool inside = ReadDescriptorPath(fd, path) &&
-                      (mountPath == "/" || path == mountPath || path.compare(0, mountPath.size() + 1, mountPath + "/") == 0);
+        bool inside = ReadDescriptorPath(fd, path) && (mountPath == "/" || path == mountPath ||
+                                                       path.compare(0, mountPath.size() + 1, mountPath + "/") == 0);
         if (!inside) {
             close(fd);
             fd = -1;
@@ -170,16 +170,20 @@ bool DirectoryMap::PathOf(const FileHandleKey& key, const MountDescriptorSource&
 
 void DirectoryMap::ClearExceptRoots() {
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.root) ++it;
-        else it = entries_.erase(it);
+        if (it->second.root)
+            ++it;
+        else
+            it = entries_.erase(it);
     }
     removed_.clear();
 }
 
 void DirectoryMap::ForgetFilesystem(const FilesystemId& fsid) {
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (FilesystemIdOfKey(it->first) == fsid) it = entries_.erase(it);
-        else ++it;
+        if (FilesystemIdOfKey(it->first) == fsid)
+            it = entries_.erase(it);
+        else
+            ++it;
     }
     // Keys left in removed_ that are no longer entries are skipped when they come up.
 }

@@ -120,8 +120,10 @@ struct Clone {
     ~Clone() {
         if (watcher.joinable()) {
             uint64_t one = 1;
-            if (write(stopFd, &one, sizeof one) == sizeof one) watcher.join();
-            else watcher.detach();
+            if (write(stopFd, &one, sizeof one) == sizeof one)
+                watcher.join();
+            else
+                watcher.detach();
         }
         translator.reset();
         filesystems.reset();
@@ -196,7 +198,8 @@ void SignalPending(Clone& clone) {
     if (pending) {
         if (write(clone.pendingFd, &value, sizeof value) == sizeof value) clone.pendingSignalled = true;
     } else {
-        if (read(clone.pendingFd, &value, sizeof value) == sizeof value || errno == EAGAIN) clone.pendingSignalled = false;
+        if (read(clone.pendingFd, &value, sizeof value) == sizeof value || errno == EAGAIN)
+            clone.pendingSignalled = false;
     }
 }
 
@@ -270,8 +273,8 @@ int CloneEventDevice(int deviceDescriptor, const EventDeviceCloneRequest& reques
     for (int fd : {clone->fanotifyFd, clone->epollFd, clone->mountWakeFd, clone->mountCheckFd, clone->timerFd,
                    clone->pendingFd, clone->stopFd})
         if (fd < 0) return -1;
-    if (!AddToEpoll(clone->epollFd, clone->fanotifyFd, EPOLLIN) || !AddToEpoll(clone->epollFd, clone->timerFd, EPOLLIN) ||
-        !AddToEpoll(clone->epollFd, clone->pendingFd, EPOLLIN))
+    if (!AddToEpoll(clone->epollFd, clone->fanotifyFd, EPOLLIN) ||
+        !AddToEpoll(clone->epollFd, clone->timerFd, EPOLLIN) || !AddToEpoll(clone->epollFd, clone->pendingFd, EPOLLIN))
         return -1;
 
     clone->kernelBuffer.resize(kKernelReadBytes);

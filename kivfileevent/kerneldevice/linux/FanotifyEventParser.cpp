@@ -8,10 +8,10 @@ namespace KivFileEvent {
 
 namespace {
 
-constexpr size_t kInfoHeaderBytes = 4;                          // type, pad, 16-bit length
+constexpr size_t kInfoHeaderBytes = 4;  // type, pad, 16-bit length
 constexpr size_t kFsidBytes = 8;
-constexpr size_t kHandleHeaderBytes = 8;                        // handle_bytes, handle_type
-constexpr size_t kFidPrefix = kInfoHeaderBytes + kFsidBytes;   // where the file handle starts
+constexpr size_t kHandleHeaderBytes = 8;                      // handle_bytes, handle_type
+constexpr size_t kFidPrefix = kInfoHeaderBytes + kFsidBytes;  // where the file handle starts
 
 // Reads one file-handle info record; false when it does not fit its own length.
 bool ReadFidRecord(const char* record, size_t length, bool hasName, FileHandleKey& key, std::string& name) {
@@ -23,7 +23,8 @@ bool ReadFidRecord(const char* record, size_t length, bool hasName, FileHandleKe
     std::memcpy(&handleType, record + kFidPrefix + 4, 4);
     size_t handleEnd = kFidPrefix + kHandleHeaderBytes + handleBytes;
     if (handleEnd > length) return false;
-    key = MakeFileHandleKey(fsid, handleType, reinterpret_cast<const unsigned char*>(record + kFidPrefix + kHandleHeaderBytes),
+    key = MakeFileHandleKey(fsid, handleType,
+                            reinterpret_cast<const unsigned char*>(record + kFidPrefix + kHandleHeaderBytes),
                             handleBytes);
     if (hasName) {
         const char* begin = record + handleEnd;

@@ -20,9 +20,9 @@ struct KernelChange {
     std::string oldName;
     FileHandleKey newDirectory;  // a rename's destination side
     std::string newName;
-    FileHandleKey target;        // the object itself
-    int64_t receivedAt = 0;      // monotonic nanoseconds
-    int64_t timestamp = 0;       // wall-clock nanoseconds, stamped when read
+    FileHandleKey target;    // the object itself
+    int64_t receivedAt = 0;  // monotonic nanoseconds
+    int64_t timestamp = 0;   // wall-clock nanoseconds, stamped when read
 };
 
 // Appends the events of one read result to `changes`. Stops at the first

@@ -59,7 +59,8 @@ bool FileHandleKeyAt(int dirFd, const char* path, const FilesystemId& fsid, File
 }
 
 int OpenFileHandleKey(int mountFd, const FileHandleKey& key, int flags) {
-    size_t handleBytes = key.size() < kFilesystemIdBytes + kTypeBytes ? 0 : key.size() - kFilesystemIdBytes - kTypeBytes;
+    size_t handleBytes =
+        key.size() < kFilesystemIdBytes + kTypeBytes ? 0 : key.size() - kFilesystemIdBytes - kTypeBytes;
     if (mountFd < 0 || handleBytes == 0 || handleBytes > kHandleCapacity) {
         errno = EINVAL;
         return -1;

@@ -12,7 +12,9 @@ namespace {
 
 // Opening an automount point mounts it, and a stuck FUSE daemon would hang
 // the open; neither kind can carry a filesystem mark worth having.
-bool NeverMarked(const std::string& type) { return type == "autofs" || type.compare(0, 4, "fuse") == 0; }
+bool NeverMarked(const std::string& type) {
+    return type == "autofs" || type.compare(0, 4, "fuse") == 0;
+}
 
 // A mount hidden under a later mount on the same point cannot be reached by its path.
 bool IsShadowed(const std::vector<MountEntry>& mounts, size_t index) {
@@ -42,7 +44,9 @@ bool TableHasMount(const std::vector<MountEntry>& mounts, int mountId, dev_t dev
 
 FilesystemMarks::FilesystemMarks(int fanotifyFd, uint64_t eventMask) : fanotifyFd_(fanotifyFd), eventMask_(eventMask) {}
 
-FilesystemMarks::~FilesystemMarks() { ReleaseMountDescriptors(); }
+FilesystemMarks::~FilesystemMarks() {
+    ReleaseMountDescriptors();
+}
 
 bool FilesystemMarks::TryMark(const MountEntry& mount, MarkedFilesystem& marked) {
     if (refused_.count({mount.mountId, mount.device})) return false;

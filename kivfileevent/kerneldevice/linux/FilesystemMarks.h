@@ -26,9 +26,9 @@ struct MountRoot {
 struct MarkedFilesystem {
     FilesystemId fsid;
     dev_t device = 0;
-    int mountId = 0;          // the mount it was marked through
-    std::string mountPoint;   // that mount's path, for open_by_handle_at
-    FileHandleKey rootKey;    // the directory mounted there
+    int mountId = 0;         // the mount it was marked through
+    std::string mountPoint;  // that mount's path, for open_by_handle_at
+    FileHandleKey rootKey;   // the directory mounted there
     // The mount of the filesystem's own root when there is one, else every
     // mounted subdirectory, so that each bind-mounted part gets its own path.
     std::vector<MountRoot> roots;
@@ -39,7 +39,7 @@ struct MarkedFilesystem {
 
 // What one look at the mount table changed, to be applied in this order.
 struct FilesystemChanges {
-    std::vector<FilesystemId> forgotten;  // gone for good: drop what is known of them
+    std::vector<FilesystemId> forgotten;    // gone for good: drop what is known of them
     std::vector<FileHandleKey> rootsUnset;  // no longer mounted there
     std::vector<MountRoot> rootsSet;        // now mounted there
 };

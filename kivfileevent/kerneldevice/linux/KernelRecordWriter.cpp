@@ -6,10 +6,11 @@ namespace KivFileEvent {
 
 namespace {
 
-
 // Compacting only once the consumed front outweighs what is left keeps Take
 // linear overall.
-bool WorthCompacting(size_t takenBytes, size_t totalBytes) { return takenBytes > 65536 && takenBytes * 2 > totalBytes; }
+bool WorthCompacting(size_t takenBytes, size_t totalBytes) {
+    return takenBytes > 65536 && takenBytes * 2 > totalBytes;
+}
 
 }  // namespace
 

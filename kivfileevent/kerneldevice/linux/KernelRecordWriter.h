@@ -58,8 +58,8 @@ private:
 
     std::vector<char> bytes_;
     std::vector<size_t> recordEnds_;
-    size_t taken_ = 0;        // records already handed out
-    size_t takenBytes_ = 0;   // their bytes, still at the front of bytes_
+    size_t taken_ = 0;       // records already handed out
+    size_t takenBytes_ = 0;  // their bytes, still at the front of bytes_
     bool lastWasDropped_ = false;
 };
 

@@ -10,7 +10,9 @@ namespace KivFileEvent {
 
 namespace {
 
-bool IsOctalDigit(char c) { return c >= '0' && c <= '7'; }
+bool IsOctalDigit(char c) {
+    return c >= '0' && c <= '7';
+}
 
 std::vector<std::string> SplitFields(const std::string& line) {
     std::vector<std::string> fields;

@@ -9,9 +9,9 @@ namespace KivFileEvent {
 
 struct MountEntry {
     int mountId = 0;
-    dev_t device = 0;           // major:minor of the filesystem
-    std::string root;           // the filesystem's directory mounted here ("/" for its root)
-    std::string mountPoint;     // absolute path, escapes undone
+    dev_t device = 0;        // major:minor of the filesystem
+    std::string root;        // the filesystem's directory mounted here ("/" for its root)
+    std::string mountPoint;  // absolute path, escapes undone
     std::string filesystemType;
 };
 

@@ -30,8 +30,7 @@ static_assert(sizeof(void*) != 4 || sizeof(NativeCloneBlock) == 16, "32-bit clon
 // caller's block size. The clone is 's' number 1, argument passed in.
 constexpr unsigned long REQUEST_ARGUMENT_IN = 0x80000000ul;
 constexpr unsigned long REQUEST_SIZE_MASK = 0x1fff;
-constexpr unsigned long CLONE_REQUEST = REQUEST_ARGUMENT_IN |
-                                        ((sizeof(NativeCloneBlock) & REQUEST_SIZE_MASK) << 16) |
+constexpr unsigned long CLONE_REQUEST = REQUEST_ARGUMENT_IN | ((sizeof(NativeCloneBlock) & REQUEST_SIZE_MASK) << 16) |
                                         (static_cast<unsigned long>('s') << 8) | 1ul;
 
 static_assert(sizeof(void*) != 8 || CLONE_REQUEST == 0x80187301ul, "64-bit clone request");

@@ -48,7 +48,9 @@ FSGrabMsg OfTextSize(std::size_t size) {
     return msg;
 }
 
-FSGrabMsg Sample(int which) { return which == 0 ? CreatedInWatch() : OfTextSize(4097); }
+FSGrabMsg Sample(int which) {
+    return which == 0 ? CreatedInWatch() : OfTextSize(4097);
+}
 
 void Label(benchmark::State& state) {
     state.SetLabel(std::to_string(Encode(Sample(static_cast<int>(state.range(0)))).size()) + " bytes");
@@ -57,7 +59,9 @@ void Label(benchmark::State& state) {
 // The machine's load swings, pipe calls most; with repetitions the fastest
 // of them is the steadiest figure to compare (run with, for example,
 // --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true).
-double Fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+double Fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
 
 // ---- codec
 

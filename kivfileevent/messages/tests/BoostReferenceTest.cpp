@@ -140,8 +140,8 @@ TEST(BoostReference, BoostAndWeReadOurBytesToTheSameFields) {
         const auto weSame = SameMessage(messages[i], byUs);
         if (!boostRead || !weRead || !boostSame || !weSame) {
             ++mismatches;
-            ADD_FAILURE() << "message " << i << (weRead ? "" : ": we refused it") << "\n  boost: " << boostSame.message()
-                          << "\n  ours: " << weSame.message();
+            ADD_FAILURE() << "message " << i << (weRead ? "" : ": we refused it")
+                          << "\n  boost: " << boostSame.message() << "\n  ours: " << weSame.message();
         }
     }
 }

@@ -87,7 +87,7 @@ TEST(MsgComm, OneChunkPerStreamBufferOfText) {
         std::vector<std::size_t> chunks;
     };
     const Case cases[] = {
-        {56, {56}},     {90, {90}},     {4095, {4095}},         {4096, {4096}},
+        {56, {56}},        {90, {90}},           {4095, {4095}},          {4096, {4096}},
         {4097, {4096, 1}}, {8192, {4096, 4096}}, {8193, {4096, 4096, 1}},
     };
     for (const Case& c : cases) {
@@ -118,9 +118,12 @@ TEST(MsgComm, EveryMessageArrivesWholeAndLeavesNothingBehind) {
     FSGrabMsg renamed(KivFileEvent::DirRenamed, KivFileEvent::PathDescriptor(), "a b\nc", std::string("d\0\xFF", 3));
     renamed.descriptor.path = L"/w \U0001F600";
     renamed.descriptor.cookie = UINT64_MAX;
-    const FSGrabMsg messages[] = {FSGrabMsg(),           renamed,
-                                  MessageOfTextSize(4096), MessageOfTextSize(4097),
-                                  MessageOfTextSize(8193), MessageOfTextSize(20000)};
+    const FSGrabMsg messages[] = {FSGrabMsg(),
+                                  renamed,
+                                  MessageOfTextSize(4096),
+                                  MessageOfTextSize(4097),
+                                  MessageOfTextSize(8193),
+                                  MessageOfTextSize(20000)};
     for (const FSGrabMsg& msg : messages) {
         SCOPED_TRACE(Encode(msg).size());
         ASSERT_TRUE(channel.SendMsg(msg));

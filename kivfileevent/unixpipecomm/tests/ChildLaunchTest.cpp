@@ -81,8 +81,7 @@ void ExpectWaitReport(const Report& r, const char* message, int level, int code,
 TEST(ChildCommunicationTest, MakesFourCloseOnExecPipes) {
     ChildCommunication child;
     ASSERT_TRUE(child.valid);
-    const ProcessPipe::PipePair* pairs[] = {&child.fromChild, &child.toChild, &child.childStdout,
-                                            &child.childStderr};
+    const ProcessPipe::PipePair* pairs[] = {&child.fromChild, &child.toChild, &child.childStdout, &child.childStderr};
     for (const ProcessPipe::PipePair* pair : pairs) {
         EXPECT_TRUE(pair->valid);
         EXPECT_NE(fcntl(pair->readFd, F_GETFD) & FD_CLOEXEC, 0);
@@ -116,7 +115,7 @@ TEST(ChildCommunicationTest, OneFailedPipeMakesTheWholeObjectUnusable) {
 TEST(ChildCommunicationTest, ChildGetsItsTwoDescriptorNumbersAsArguments) {
     struct Case {
         const char* name;
-        int moveReadTo;   // 0: leave the descriptor where pipe() put it
+        int moveReadTo;  // 0: leave the descriptor where pipe() put it
         int moveWriteTo;
     };
     const Case cases[] = {{"as created", 0, 0}, {"multi-digit numbers", 250, 1000}};
@@ -228,8 +227,7 @@ TEST(ChildCommunicationTest, SetupParentTwiceKeepsTheParentsEnds) {
     ASSERT_GT(child.StartChild(kChild), 0);
     EXPECT_TRUE(child.SetupParent());
     EXPECT_TRUE(child.SetupParent());
-    const ProcessPipe::PipePair* pairs[] = {&child.fromChild, &child.toChild, &child.childStdout,
-                                            &child.childStderr};
+    const ProcessPipe::PipePair* pairs[] = {&child.fromChild, &child.toChild, &child.childStdout, &child.childStderr};
     for (const ProcessPipe::PipePair* pair : pairs) EXPECT_TRUE(pair->valid);
     EXPECT_EQ(child.toChild.readFd, -1);
     EXPECT_EQ(child.fromChild.writeFd, -1);

@@ -31,12 +31,24 @@ void* Allocate(std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t size) {
+    return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -44,7 +56,9 @@ using namespace PipeTest;
 using ProcessPipe::Linebuffer;
 using ProcessPipe::PipePair;
 
-std::string Contents(const Linebuffer& lines) { return std::string(lines.buffer.begin(), lines.buffer.end()); }
+std::string Contents(const Linebuffer& lines) {
+    return std::string(lines.buffer.begin(), lines.buffer.end());
+}
 
 // Fails each allocation GetLines makes in turn, in growing, trimming and
 // splitting alike; every failure must be reported and lose no byte.

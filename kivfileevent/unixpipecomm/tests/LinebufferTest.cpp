@@ -16,7 +16,9 @@ namespace {
 
 typedef std::vector<std::string> Lines;
 
-std::string Contents(const Linebuffer& lines) { return std::string(lines.buffer.begin(), lines.buffer.end()); }
+std::string Contents(const Linebuffer& lines) {
+    return std::string(lines.buffer.begin(), lines.buffer.end());
+}
 
 // One step: what the writer sends (and whether it then closes its end),
 // followed by one GetLines call and what that call must give.
@@ -38,16 +40,19 @@ TEST(LinebufferTest, SplitsArrivingTextIntoCompleteLines) {
     const string bytes(10000, 'q');
     const Case cases[] = {
         {"unfinished line waits for its newline",
-         {{"abc\ndef", false, {"abc"}, "def"}, {"\n", false, {"def"}, ""}}, true},
+         {{"abc\ndef", false, {"abc"}, "def"}, {"\n", false, {"def"}, ""}},
+         true},
         {"empty line between two lines", {{"a\n\nb\n", false, {"a", "", "b"}, ""}}, true},
         {"two newlines into an empty buffer", {{"\n\n", false, {"", ""}, ""}}, true},
         {"a lone newline into an empty buffer is consumed", {{"\n", false, {}, ""}}, true},
         {"no newline at all", {{"xyz", false, {}, "xyz"}}, true},
         {"a line built from several reads",
-         {{"ab", false, {}, "ab"}, {"c", false, {}, "abc"}, {"d\nef\ng", false, {"abcd", "ef"}, "g"}}, true},
+         {{"ab", false, {}, "ab"}, {"c", false, {}, "abc"}, {"d\nef\ng", false, {"abcd", "ef"}, "g"}},
+         true},
         {"carriage return stays in the line", {{"a\r\n", false, {"a\r"}, ""}}, true},
         {"NUL and high bytes stay as received",
-         {{string("x\0y\xff\x80\n\0z", 8), false, {string("x\0y\xff\x80", 5)}, string("\0z", 2)}}, true},
+         {{string("x\0y\xff\x80\n\0z", 8), false, {string("x\0y\xff\x80", 5)}, string("\0z", 2)}},
+         true},
         {"each read takes at most 4096 bytes",
          {{bytes, false, {}, bytes.substr(0, 4096)},
           {"", false, {}, bytes.substr(0, 8192)},
@@ -55,7 +60,8 @@ TEST(LinebufferTest, SplitsArrivingTextIntoCompleteLines) {
           {"\nrest", false, {bytes}, "rest"}},
          true},
         {"end of file keeps the unfinished line and stops growing",
-         {{"done\ntail", true, {"done"}, "tail"}, {"", false, {}, "tail"}, {"", false, {}, "tail"}}, false},
+         {{"done\ntail", true, {"done"}, "tail"}, {"", false, {}, "tail"}, {"", false, {}, "tail"}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

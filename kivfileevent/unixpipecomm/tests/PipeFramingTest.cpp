@@ -115,8 +115,7 @@ TEST(PipeSinkTest, WritesEachBlockAsOneChunk) {
         PipePair pair;
         PipeSink sink(pair);
         const std::string payload = Pattern(size);
-        EXPECT_EQ(sink.write(payload.data(), static_cast<std::streamsize>(size)),
-                  static_cast<std::streamsize>(size));
+        EXPECT_EQ(sink.write(payload.data(), static_cast<std::streamsize>(size)), static_cast<std::streamsize>(size));
         EXPECT_EQ(ReadWaiting(pair.readFd), Chunk(payload));
         EXPECT_TRUE(pair.valid);
     }
@@ -147,11 +146,7 @@ TEST(PipeSinkTest, StreamCutsChunksWhereItsBufferEmpties) {
         std::vector<std::size_t> chunkSizes;
     };
     const Case cases[] = {
-        {1, {1}},
-        {4095, {4095}},
-        {4096, {4096}},
-        {5000, {4096, 904}},
-        {8193, {4096, 4096, 1}},
+        {1, {1}}, {4095, {4095}}, {4096, {4096}}, {5000, {4096, 904}}, {8193, {4096, 4096, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
@@ -248,7 +243,8 @@ TEST(PipeSinkTest, FailedPartsAreReportedAndNeverRetried) {
 }
 
 TEST(PipeSinkTest, ClosedReaderWithIgnoredSigpipeInvalidatesThePair) {
-    struct sigaction ignore {}, saved{};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
     PipePair pair;
@@ -285,8 +281,8 @@ struct Expected {
 
 struct SourceCase {
     const char* name;
-    std::string wire;      // bytes on the pipe before reading
-    bool writerCloses;     // end of file after `wire`
+    std::string wire;   // bytes on the pipe before reading
+    bool writerCloses;  // end of file after `wire`
     std::vector<Step> steps;
     bool validAfter;
     std::vector<Expected> reports;
@@ -296,37 +292,59 @@ TEST(PipeSourceTest, DeliversChunkPayloadsAsScripted) {
     const std::string ten = "0123456789";
     const SourceCase cases[] = {
         {"a call takes at most the current chunk",
-         Chunk(ten) + Chunk("abc"), true,
-         {{4096, 10, ten}, {4096, 3, "abc"}, {4096, -1, ""}}, false, {}},
+         Chunk(ten) + Chunk("abc"),
+         true,
+         {{4096, 10, ten}, {4096, 3, "abc"}, {4096, -1, ""}},
+         false,
+         {}},
         {"partial reads go on without a header",
-         Chunk(ten), true,
-         {{3, 3, "012"}, {4, 4, "3456"}, {4096, 3, "789"}, {4096, -1, ""}}, false, {}},
+         Chunk(ten),
+         true,
+         {{3, 3, "012"}, {4, 4, "3456"}, {4096, 3, "789"}, {4096, -1, ""}},
+         false,
+         {}},
         {"an empty chunk reads as 0 and the next chunk follows",
-         Chunk("") + Chunk("xy"), true,
-         {{4096, 0, ""}, {4096, 2, "xy"}}, true, {}},
+         Chunk("") + Chunk("xy"),
+         true,
+         {{4096, 0, ""}, {4096, 2, "xy"}},
+         true,
+         {}},
         {"the length's high half is not looked at",
-         Header(0x100000005LL) + "hello" + Chunk("z"), false,
-         {{4096, 5, "hello"}, {4096, 1, "z"}}, true, {}},
-        {"a negative length ends the stream",
-         Header(-1) + "zz", false,
-         {{4096, -1, ""}}, true, {}},
+         Header(0x100000005LL) + "hello" + Chunk("z"),
+         false,
+         {{4096, 5, "hello"}, {4096, 1, "z"}},
+         true,
+         {}},
+        {"a negative length ends the stream", Header(-1) + "zz", false, {{4096, -1, ""}}, true, {}},
         {"end of file inside a payload",
-         Header(10) + "abc", true,
-         {{4096, 3, "abc"}, {4096, -1, ""}, {4096, -1, ""}}, false, {}},
+         Header(10) + "abc",
+         true,
+         {{4096, 3, "abc"}, {4096, -1, ""}, {4096, -1, ""}},
+         false,
+         {}},
         {"a torn tag is dropped quietly, then end of file",
-         std::string("\x5D\x06", 2), true,
-         {{4096, -1, ""}}, true, {}},
+         std::string("\x5D\x06", 2),
+         true,
+         {{4096, -1, ""}},
+         true,
+         {}},
         {"unknown tag: reported, pair kept, next four bytes are the next tag",
-         Header(3, 0x11223344).substr(0, 4) + Chunk("ok"), false,
-         {{4096, -1, ""}, {4096, 2, "ok"}}, true,
+         Header(3, 0x11223344).substr(0, 4) + Chunk("ok"),
+         false,
+         {{4096, -1, ""}, {4096, 2, "ok"}},
+         true,
          {{"error: unknown pipe tag", 194, 0x11223344}}},
         {"end of file right after a tag",
-         Header(10).substr(0, 4), true,
-         {{4096, -1, ""}, {4096, -1, ""}}, false,
+         Header(10).substr(0, 4),
+         true,
+         {{4096, -1, ""}, {4096, -1, ""}},
+         false,
          {{"error reading length", 191, 0}}},
         {"end of file inside the length",
-         Header(10).substr(0, 7), true,
-         {{4096, -1, ""}}, true,
+         Header(10).substr(0, 7),
+         true,
+         {{4096, -1, ""}},
+         true,
          {{"error reading length", 191, 0}}},
     };
     for (const SourceCase& c : cases) {

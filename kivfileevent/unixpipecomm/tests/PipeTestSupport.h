@@ -34,8 +34,8 @@ inline std::vector<Report>& CapturedReports() {
     return reports;
 }
 
-inline void CaptureReport(int level, int code, const char* category, const char* message, const char* file,
-                          int line, const char* function, KivCore::TimeStamp* timeStamp) {
+inline void CaptureReport(int level, int code, const char* category, const char* message, const char* file, int line,
+                          const char* function, KivCore::TimeStamp* timeStamp) {
     CapturedReports().push_back({level, code, category, message, file, line, function, timeStamp == nullptr});
 }
 
@@ -115,7 +115,9 @@ inline std::string ReadWaiting(int fd) {
     return bytes;
 }
 
-inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+inline bool IsOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 inline bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);

@@ -116,7 +116,9 @@ TEST(IsValidUtf8Test, AcceptsWellFormedAndRefusesTheRest) {
         {"\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"\xF5\x80\x80\x80", false},
         {"\xC3", false},  // cut short at the end
-        {"\xC3" "a", false},
+        {"\xC3"
+         "a",
+         false},
         {"\x80", false},
     };
     for (const auto& c : cases) {
@@ -202,7 +204,11 @@ TEST(EventLineTest, EachEventKindInBothForms) {
 
 TEST(EventLineTest, AWatchedDirectoryThatIsNotUtf8KeepsItsBytes) {
     std::string line = Fsgrab::JsonEventLine(Event(KivFileEvent::FileCreated, "/w/a"), "/\xFE");
-    EXPECT_NE(line.find(R"("watch":"/)" "\xEF\xBF\xBD" R"(","watch_base64":"L/4=")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("watch":"/)"
+                        "\xEF\xBF\xBD"
+                        R"(","watch_base64":"L/4=")"),
+              std::string::npos)
+        << line;
 }
 
 }  // namespace

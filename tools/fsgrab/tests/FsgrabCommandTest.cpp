@@ -57,17 +57,16 @@ TEST_F(FsgrabCommandTest, PrintsEachEventAsOneLineInTextAndJson) {
     const std::vector<Form> forms = {
         {false,
          {"created " + d + "/a", "created dir " + d + "/sub", "renamed " + d + "/a -> " + d + "/two\\nlines",
-          "modified " + d + "/two\\nlines", "renamed dir " + d + "/sub -> " + d + "/sub2",
-          "deleted dir " + d + "/sub2", "deleted " + d + "/bad\\xFF", "events dropped"}},
+          "modified " + d + "/two\\nlines", "renamed dir " + d + "/sub -> " + d + "/sub2", "deleted dir " + d + "/sub2",
+          "deleted " + d + "/bad\\xFF", "events dropped"}},
         {true,
          {R"({"event":"created","kind":"file","path":")" + d + R"(/a","watch":")" + d + R"(","cookie":1})",
           R"({"event":"created","kind":"dir","path":")" + d + R"(/sub","watch":")" + d + R"(","cookie":1})",
-          R"({"event":"renamed","kind":"file","path":")" + d + R"(/a","new_path":")" + d +
-              R"(/two\nlines","watch":")" + d + R"(","cookie":1})",
-          R"({"event":"modified","kind":"file","path":")" + d + R"(/two\nlines","watch":")" + d +
-              R"(","cookie":1})",
-          R"({"event":"renamed","kind":"dir","path":")" + d + R"(/sub","new_path":")" + d + R"(/sub2","watch":")" +
+          R"({"event":"renamed","kind":"file","path":")" + d + R"(/a","new_path":")" + d + R"(/two\nlines","watch":")" +
               d + R"(","cookie":1})",
+          R"({"event":"modified","kind":"file","path":")" + d + R"(/two\nlines","watch":")" + d + R"(","cookie":1})",
+          R"({"event":"renamed","kind":"dir","path":")" + d + R"(/sub","new_path":")" + d + R"(/sub2","watch":")" + d +
+              R"(","cookie":1})",
           R"({"event":"deleted","kind":"dir","path":")" + d + R"(/sub2","watch":")" + d + R"(","cookie":1})",
           R"({"event":"deleted","kind":"file","path":")" + d + "/bad\xEF\xBF\xBD" + R"(","path_base64":")" +
               Base64Of(d + "/bad\xFF") + R"(","watch":")" + d + R"(","cookie":1})",
@@ -104,11 +103,10 @@ TEST_F(FsgrabCommandTest, DirectoriesAreWatchedResolvedEachWithItsCookie) {
     ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/two/deep/x") +
                              KernelRecord(FSE_CREATE_FILE, false, dir + "/one/y")));
     EXPECT_EQ(Lines(fsgrab, 2),
-              (std::vector<std::string>{
-                  R"({"event":"created","kind":"file","path":")" + dir + R"(/two/deep/x","watch":")" + dir +
-                      R"(/two","cookie":2})",
-                  R"({"event":"created","kind":"file","path":")" + dir + R"(/one/y","watch":")" + dir +
-                      R"(/one","cookie":1})"}))
+              (std::vector<std::string>{R"({"event":"created","kind":"file","path":")" + dir +
+                                            R"(/two/deep/x","watch":")" + dir + R"(/two","cookie":2})",
+                                        R"({"event":"created","kind":"file","path":")" + dir + R"(/one/y","watch":")" +
+                                            dir + R"(/one","cookie":1})"}))
         << fsgrab.ErrorText();
 }
 
@@ -170,8 +168,9 @@ TEST_F(FsgrabCommandTest, ModificationsOfItsOwnOutputFileAreNotReported) {
     DevicePipe device;
     ASSERT_TRUE(device.ok());
     const std::string log = dir + "/log.txt";
-    FsgrabProcess fsgrab({"/bin/sh", "-c", std::string("exec '") + FSGRAB + "' --grabber '" + GRABBER_TWIN + "' '" +
-                                               dir + "' > '" + log + "'"});
+    FsgrabProcess fsgrab(
+        {"/bin/sh", "-c",
+         std::string("exec '") + FSGRAB + "' --grabber '" + GRABBER_TWIN + "' '" + dir + "' > '" + log + "'"});
     device.CloseReadEnd();
     ASSERT_TRUE(device.Write(KernelRecord(FSE_CONTENT_MODIFIED, false, log) +
                              KernelRecord(FSE_CONTENT_MODIFIED, false, dir + "/other") +
@@ -235,8 +234,8 @@ TEST_F(FsgrabCommandTest, ABadDirIsNamedAndNothingIsStarted) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {dir + "/missing", "fsgrab: cannot watch '" + dir + "/missing': No such file or directory\n"},
         {dir + "/file", "fsgrab: cannot watch '" + dir + "/file': not a directory\n"},
-        {dir + "/bad\xFF", "fsgrab: cannot watch '" + dir + "/bad\\xFF': its path '" + dir +
-                                "/bad\\xFF' is not valid UTF-8\n"},
+        {dir + "/bad\xFF",
+         "fsgrab: cannot watch '" + dir + "/bad\\xFF': its path '" + dir + "/bad\\xFF' is not valid UTF-8\n"},
     };
     for (const auto& c : cases) {
         FsgrabProcess fsgrab({FSGRAB, "--grabber", grabber, dir, c.first});
@@ -258,7 +257,9 @@ TEST_F(FsgrabCommandTest, CommandLineMistakesHelpAndVersion) {
         {{}, 2, "", "fsgrab: no directory given\nTry 'fsgrab --help' for more information.\n"},
         {{"--bogus", dir}, 2, "", "fsgrab: unknown option '--bogus'\nTry 'fsgrab --help' for more information.\n"},
         {{"--version"}, 0, "fsgrab 0.1.0\n", ""},
-        {{"--grabber", dir + "/none", dir}, 1, "",
+        {{"--grabber", dir + "/none", dir},
+         1,
+         "",
          "fsgrab: cannot run the grabber '" + dir + "/none': No such file or directory\n"},
     };
     for (const Case& c : cases) {

@@ -48,20 +48,24 @@ struct EndCase {
 
 TEST(GrabberOutcomeTest, SaysHowTheGrabberEndedAndWhatToDo) {
     const std::vector<EndCase> cases = {
-        {Exited(255), DeviceTrouble::NoRights,
+        {Exited(255),
+         DeviceTrouble::NoRights,
          {"cannot watch: reading file events needs root rights, and the grabber could not open the event device",
           "run fsgrab as root, for example with sudo"}},
-        {Exited(255), DeviceTrouble::CloneFailed,
+        {Exited(255),
+         DeviceTrouble::CloneFailed,
          {"cannot watch: the grabber could not set up the file event device (exit status 255)",
           "watching needs root rights: run fsgrab as root, for example with sudo"}},
-        {Exited(255), DeviceTrouble::None,
+        {Exited(255),
+         DeviceTrouble::None,
          {"cannot watch: the grabber could not set up the file event device (exit status 255)",
           "watching needs root rights: run fsgrab as root, for example with sudo"}},
         // The device line alone does not count when the grabber went on and ended otherwise.
         {Exited(0), DeviceTrouble::NoRights, {"the grabber ended on its own, by exit status 0"}},
         {Exited(1), DeviceTrouble::None, {"the grabber ended on its own, by exit status 1"}},
         {Killed(SIGKILL), DeviceTrouble::None, {"the grabber ended on its own, by signal 9 (Killed)"}},
-        {GrabberEnd(), DeviceTrouble::None,
+        {GrabberEnd(),
+         DeviceTrouble::None,
          {"the grabber ended on its own, by an unknown way (it could not be waited for)"}},
     };
     for (const EndCase& c : cases) {

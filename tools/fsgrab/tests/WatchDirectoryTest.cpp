@@ -33,8 +33,8 @@ protected:
 
 TEST_F(WatchDirectoryTest, ResolvesToTheCanonicalPathTheKernelReports) {
     ASSERT_EQ(chdir(root.c_str()), 0);
-    for (const std::string& argument : {std::string("sub"), std::string("./sub/"), root + "/link",
-                                        root + "/sub/../sub", root + "//sub"}) {
+    for (const std::string& argument :
+         {std::string("sub"), std::string("./sub/"), root + "/link", root + "/sub/../sub", root + "//sub"}) {
         Fsgrab::WatchDirectory directory;
         std::string error;
         ASSERT_TRUE(Fsgrab::ResolveWatchDirectory(argument, directory, error)) << argument << ": " << error;

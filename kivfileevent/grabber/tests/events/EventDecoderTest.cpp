@@ -14,8 +14,8 @@ namespace {
 
 using namespace KivFileEvent;
 
-constexpr int32_t CREATE_FILE = 0, DELETE = 1, STAT_CHANGED = 2, RENAME = 3, CONTENT_MODIFIED = 4,
-                  EXCHANGE = 5, FINDER_INFO = 6, CREATE_DIR = 7, CHOWN = 8, EVENTS_DROPPED = 999;
+constexpr int32_t CREATE_FILE = 0, DELETE = 1, STAT_CHANGED = 2, RENAME = 3, CONTENT_MODIFIED = 4, EXCHANGE = 5,
+                  FINDER_INFO = 6, CREATE_DIR = 7, CHOWN = 8, EVENTS_DROPPED = 999;
 constexpr uint32_t FILE_MODE = RecordBatch::REGULAR_FILE;
 constexpr uint32_t DIR_MODE = RecordBatch::DIRECTORY;
 
@@ -27,15 +27,13 @@ struct Sent {
     std::wstring watch;
     uint64_t cookie;
 
-    bool operator==(const Sent& other) const
-    {
-        return event == other.event && path == other.path && newPath == other.newPath &&
-               watch == other.watch && cookie == other.cookie;
+    bool operator==(const Sent& other) const {
+        return event == other.event && path == other.path && newPath == other.newPath && watch == other.watch &&
+               cookie == other.cookie;
     }
 };
 
-std::ostream& operator<<(std::ostream& out, const Sent& sent)
-{
+std::ostream& operator<<(std::ostream& out, const Sent& sent) {
     out << "{event " << sent.event << ", \"" << sent.path << "\", \"" << sent.newPath << "\", watch of "
         << sent.watch.size() << " chars, cookie " << sent.cookie << "}";
     return out;
@@ -46,17 +44,14 @@ const std::wstring HOME = L"/w";
 const std::wstring OTHER = L"/other";
 constexpr uint64_t HOME_COOKIE = 7, OTHER_COOKIE = 9;
 
-Sent Event(EventType event, const std::string& path, const std::string& newPath = "", uint64_t cookie = HOME_COOKIE)
-{
+Sent Event(EventType event, const std::string& path, const std::string& newPath = "", uint64_t cookie = HOME_COOKIE) {
     return Sent{event, path, newPath, cookie == OTHER_COOKIE ? OTHER : HOME, cookie};
 }
-Sent Dropped()
-{
+Sent Dropped() {
     return Sent{EventsDropped, "", "", L"", 0xFFF};
 }
 
-std::vector<FSGrabEntry> TestWatches()
-{
+std::vector<FSGrabEntry> TestWatches() {
     std::vector<FSGrabEntry> watchList;
     PathDescriptor home;
     home.path = HOME;
@@ -74,8 +69,7 @@ std::vector<FSGrabEntry> TestWatches()
 // Runs SendSignal with a real channel over a real pipe and returns what a parent
 // reading that pipe receives. A reader thread drains the pipe while the batch is
 // decoded, so batches of any size fit; a closing message marks the end.
-std::vector<Sent> Decode(std::vector<FSGrabEntry> watchList, const char* buffer, int length)
-{
+std::vector<Sent> Decode(std::vector<FSGrabEntry> watchList, const char* buffer, int length) {
     ProcessPipe::PipePair pipe;
     ProcessPipe::PipePair none(-1, -1);
     none.valid = false;
@@ -91,8 +85,7 @@ std::vector<Sent> Decode(std::vector<FSGrabEntry> watchList, const char* buffer,
                 readFailed = true;
                 return;
             }
-            if (msg.type == MsgType::Quit)
-                return;
+            if (msg.type == MsgType::Quit) return;
             received.push_back(msg);
         }
     });
@@ -119,8 +112,7 @@ std::vector<Sent> Decode(std::vector<FSGrabEntry> watchList, const char* buffer,
 
 // The batch is copied into storage of exactly its size, so any read past its end is
 // a heap overflow that the sanitizer build stops on.
-std::vector<Sent> Decode(const RecordBatch& batch, std::vector<FSGrabEntry> watchList = TestWatches())
-{
+std::vector<Sent> Decode(const RecordBatch& batch, std::vector<FSGrabEntry> watchList = TestWatches()) {
     std::vector<char> exact(batch.bytes);
     exact.shrink_to_fit();
     return Decode(std::move(watchList), exact.empty() ? nullptr : exact.data(), batch.size());
@@ -132,30 +124,25 @@ struct BatchCase {
     std::vector<Sent> expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const BatchCase& c)
-{
+std::ostream& operator<<(std::ostream& out, const BatchCase& c) {
     return out << c.name;
 }
 
 class BatchTest : public ::testing::TestWithParam<BatchCase> {};
 
-TEST_P(BatchTest, SendsExactlyTheseMessages)
-{
+TEST_P(BatchTest, SendsExactlyTheseMessages) {
     EXPECT_EQ(Decode(GetParam().batch), GetParam().expected);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<BatchCase>& info)
-{
+std::string CaseName(const ::testing::TestParamInfo<BatchCase>& info) {
     return info.param.name;
 }
 
-RecordBatch One(int32_t type, const std::string& path, uint32_t mode)
-{
+RecordBatch One(int32_t type, const std::string& path, uint32_t mode) {
     return RecordBatch().Typical(type, path, mode);
 }
 
-RecordBatch Rename(const std::string& from, const std::string& to, uint32_t mode)
-{
+RecordBatch Rename(const std::string& from, const std::string& to, uint32_t mode) {
     return RecordBatch().Record(RENAME).Path(from).Mode(mode).Path(to).Done();
 }
 
@@ -170,13 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"DeleteDirectory", One(DELETE, "/w/sub", DIR_MODE), {Event(DirDeleted, "/w/sub")}},
         BatchCase{"DeleteOutside", One(DELETE, "/elsewhere/a", FILE_MODE), {}},
         BatchCase{"DeleteHidden", One(DELETE, "/w/.git", DIR_MODE), {}},
-        BatchCase{"RenameWithin", Rename("/w/a", "/other/b", FILE_MODE),
+        BatchCase{"RenameWithin",
+                  Rename("/w/a", "/other/b", FILE_MODE),
                   {Event(FileRenamed, "/w/a", "/other/b", OTHER_COOKIE)}},
-        BatchCase{"RenameDirectoryWithin", Rename("/other/d", "/w/e", DIR_MODE),
+        BatchCase{"RenameDirectoryWithin",
+                  Rename("/other/d", "/w/e", DIR_MODE),
                   {Event(DirRenamed, "/other/d", "/w/e", HOME_COOKIE)}},
         BatchCase{"RenameOut", Rename("/w/a", "/elsewhere/a", FILE_MODE), {Event(FileDeleted, "/w/a")}},
         BatchCase{"RenameDirectoryOut", Rename("/w/d", "/elsewhere/d", DIR_MODE), {Event(DirDeleted, "/w/d")}},
-        BatchCase{"RenameIn", Rename("/elsewhere/a", "/other/a", FILE_MODE),
+        BatchCase{"RenameIn",
+                  Rename("/elsewhere/a", "/other/a", FILE_MODE),
                   {Event(FileCreated, "/other/a", "", OTHER_COOKIE)}},
         BatchCase{"RenameDirectoryIn", Rename("/elsewhere/d", "/w/d", DIR_MODE), {Event(DirCreated, "/w/d")}},
         BatchCase{"RenameToHidden", Rename("/w/a", "/w/.a", FILE_MODE), {Event(FileDeleted, "/w/a")}},
@@ -194,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"CreateDir", One(CREATE_DIR, "/w/sub", DIR_MODE), {Event(DirCreated, "/w/sub")}},
         BatchCase{"CreateDirIgnoresFileMode", One(CREATE_DIR, "/w/sub", FILE_MODE), {Event(DirCreated, "/w/sub")}},
         BatchCase{"CreateDirOutside", One(CREATE_DIR, "/x/sub", DIR_MODE), {}},
-        BatchCase{"CreateDirInFlatWatch", One(CREATE_DIR, "/other/sub", DIR_MODE),
+        BatchCase{"CreateDirInFlatWatch",
+                  One(CREATE_DIR, "/other/sub", DIR_MODE),
                   {Event(DirCreated, "/other/sub", "", OTHER_COOKIE)}},
         BatchCase{"CreateDirBelowFlatWatch", One(CREATE_DIR, "/other/sub/deeper", DIR_MODE), {}},
         BatchCase{"EventsDropped", RecordBatch().Record(EVENTS_DROPPED).Done(), {Dropped()}},
@@ -203,27 +194,30 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 // Record kinds without a message are walked to their end, and the record after them is read.
-INSTANTIATE_TEST_SUITE_P(
-    SilentKinds, BatchTest,
-    ::testing::ValuesIn([] {
-        std::vector<BatchCase> cases;
-        const std::pair<const char*, int32_t> kinds[] = {
-            {"StatChanged", STAT_CHANGED}, {"Exchange", EXCHANGE},       {"FinderInfo", FINDER_INFO},
-            {"Chown", CHOWN},              {"Nine", 9},                  {"Minus1", -1},
-            {"Thousand", 1000},            {"CreateWithHighBit", 0x100}, {"DroppedWithHighBit", 0x10003E7},
-            {"Lowest", INT32_MIN}};
-        for (const auto& kind : kinds)
-            cases.push_back(BatchCase{kind.first,
-                                      RecordBatch().Typical(kind.second, "/w/a").Typical(CREATE_FILE, "/w/next"),
-                                      {Event(FileCreated, "/w/next")}});
-        return cases;
-    }()),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(SilentKinds, BatchTest, ::testing::ValuesIn([] {
+                             std::vector<BatchCase> cases;
+                             const std::pair<const char*, int32_t> kinds[] = {{"StatChanged", STAT_CHANGED},
+                                                                              {"Exchange", EXCHANGE},
+                                                                              {"FinderInfo", FINDER_INFO},
+                                                                              {"Chown", CHOWN},
+                                                                              {"Nine", 9},
+                                                                              {"Minus1", -1},
+                                                                              {"Thousand", 1000},
+                                                                              {"CreateWithHighBit", 0x100},
+                                                                              {"DroppedWithHighBit", 0x10003E7},
+                                                                              {"Lowest", INT32_MIN}};
+                             for (const auto& kind : kinds)
+                                 cases.push_back(BatchCase{
+                                     kind.first,
+                                     RecordBatch().Typical(kind.second, "/w/a").Typical(CREATE_FILE, "/w/next"),
+                                     {Event(FileCreated, "/w/next")}});
+                             return cases;
+                         }()),
+                         CaseName);
 
 // Every argument kind, each at the place where it could upset the walk: before the path.
 INSTANTIATE_TEST_SUITE_P(
-    Arguments, BatchTest,
-    ::testing::ValuesIn([] {
+    Arguments, BatchTest, ::testing::ValuesIn([] {
         std::vector<BatchCase> cases;
         for (int type : {4, 5, 6, 7, 8, 9, 11}) {
             for (size_t length : {size_t{0}, size_t{1}, size_t{4}, size_t{65535}}) {
@@ -236,12 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
                                           {Event(FileCreated, "/w/a")}});
             }
         }
-        cases.push_back(BatchCase{"PathAsVnode", RecordBatch().Record(CREATE_FILE).Path("/w/v", 1).Done(),
-                                  {Event(FileCreated, "/w/v")}});
-        cases.push_back(BatchCase{"PathAsString", RecordBatch().Record(CREATE_FILE).Path("/w/s", 2).Done(),
-                                  {Event(FileCreated, "/w/s")}});
-        cases.push_back(BatchCase{"PathAsPath", RecordBatch().Record(CREATE_FILE).Path("/w/p", 3).Done(),
-                                  {Event(FileCreated, "/w/p")}});
+        cases.push_back(BatchCase{
+            "PathAsVnode", RecordBatch().Record(CREATE_FILE).Path("/w/v", 1).Done(), {Event(FileCreated, "/w/v")}});
+        cases.push_back(BatchCase{
+            "PathAsString", RecordBatch().Record(CREATE_FILE).Path("/w/s", 2).Done(), {Event(FileCreated, "/w/s")}});
+        cases.push_back(BatchCase{
+            "PathAsPath", RecordBatch().Record(CREATE_FILE).Path("/w/p", 3).Done(), {Event(FileCreated, "/w/p")}});
         cases.push_back(BatchCase{"PathStopsAtZeroButCursorTakesWholeLength",
                                   RecordBatch()
                                       .Record(CREATE_FILE)
@@ -270,58 +264,55 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 // Argument kinds that end the walk: the bytes after their payload are read as the next record.
-INSTANTIATE_TEST_SUITE_P(
-    WalkEnders, BatchTest,
-    ::testing::ValuesIn([] {
-        std::vector<BatchCase> cases;
-        const std::pair<const char*, uint16_t> enders[] = {
-            {"Zero", 0}, {"FinderInfo", 12}, {"Thirteen", 13}, {"AboveDone", 0xB340}, {"BelowDone", 0xB33E}, {"Max", 0xFFFF}};
-        for (const auto& ender : enders) {
-            cases.push_back(BatchCase{std::string("EndsWalk") + ender.first,
-                                      RecordBatch()
-                                          .Record(CREATE_FILE)
-                                          .Path("/w/a")
-                                          .Arg(ender.second, "xyz")
-                                          .Record(DELETE)
-                                          .Path("/w/b")
-                                          .Done(),
-                                      {Event(FileCreated, "/w/a"), Event(FileDeleted, "/w/b")}});
-        }
-        cases.push_back(BatchCase{"EnderBeforeAnyPathSendsNothing",
-                                  RecordBatch().Record(CREATE_FILE).Arg(0, "").Done(), {}});
-        return cases;
-    }()),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(WalkEnders, BatchTest, ::testing::ValuesIn([] {
+                             std::vector<BatchCase> cases;
+                             const std::pair<const char*, uint16_t> enders[] = {
+                                 {"Zero", 0},           {"FinderInfo", 12},    {"Thirteen", 13},
+                                 {"AboveDone", 0xB340}, {"BelowDone", 0xB33E}, {"Max", 0xFFFF}};
+                             for (const auto& ender : enders) {
+                                 cases.push_back(BatchCase{std::string("EndsWalk") + ender.first,
+                                                           RecordBatch()
+                                                               .Record(CREATE_FILE)
+                                                               .Path("/w/a")
+                                                               .Arg(ender.second, "xyz")
+                                                               .Record(DELETE)
+                                                               .Path("/w/b")
+                                                               .Done(),
+                                                           {Event(FileCreated, "/w/a"), Event(FileDeleted, "/w/b")}});
+                             }
+                             cases.push_back(BatchCase{"EnderBeforeAnyPathSendsNothing",
+                                                       RecordBatch().Record(CREATE_FILE).Arg(0, "").Done(),
+                                                       {}});
+                             return cases;
+                         }()),
+                         CaseName);
 
 // Nothing of one record colours the next: a record without its own destination or
 // mode is not given the previous record's.
 INSTANTIATE_TEST_SUITE_P(
     FreshStatePerRecord, BatchTest,
-    ::testing::Values(
-        BatchCase{"RenameDoesNotBorrowDestination",
-                  Rename("/w/a", "/w/b", FILE_MODE).Record(RENAME).Path("/w/c").Done(),
-                  {Event(FileRenamed, "/w/a", "/w/b"), Event(FileDeleted, "/w/c")}},
-        BatchCase{"DeleteDoesNotBorrowDirectoryMode",
-                  One(DELETE, "/w/d", DIR_MODE).Record(DELETE).Path("/w/f").Done(),
-                  {Event(DirDeleted, "/w/d"), Event(FileDeleted, "/w/f")}},
-        BatchCase{"ModifiedDoesNotBorrowDirectoryMode",
-                  One(CREATE_DIR, "/w/d", DIR_MODE).Record(CONTENT_MODIFIED).Path("/w/f").Done(),
-                  {Event(DirCreated, "/w/d"), Event(FileModified, "/w/f")}},
-        BatchCase{"DroppedKeepsDefaultDescriptor",
-                  One(CREATE_FILE, "/other/a", FILE_MODE).Record(EVENTS_DROPPED).Path("/other/b").Done(),
-                  {Event(FileCreated, "/other/a", "", OTHER_COOKIE), Dropped()}},
-        BatchCase{"KernelStreamWithOwnModes",
-                  One(DELETE, "/w/d", DIR_MODE).Typical(DELETE, "/w/f").Typical(DELETE, "/w/e", DIR_MODE),
-                  {Event(DirDeleted, "/w/d"), Event(FileDeleted, "/w/f"), Event(DirDeleted, "/w/e")}}),
+    ::testing::Values(BatchCase{"RenameDoesNotBorrowDestination",
+                                Rename("/w/a", "/w/b", FILE_MODE).Record(RENAME).Path("/w/c").Done(),
+                                {Event(FileRenamed, "/w/a", "/w/b"), Event(FileDeleted, "/w/c")}},
+                      BatchCase{"DeleteDoesNotBorrowDirectoryMode",
+                                One(DELETE, "/w/d", DIR_MODE).Record(DELETE).Path("/w/f").Done(),
+                                {Event(DirDeleted, "/w/d"), Event(FileDeleted, "/w/f")}},
+                      BatchCase{"ModifiedDoesNotBorrowDirectoryMode",
+                                One(CREATE_DIR, "/w/d", DIR_MODE).Record(CONTENT_MODIFIED).Path("/w/f").Done(),
+                                {Event(DirCreated, "/w/d"), Event(FileModified, "/w/f")}},
+                      BatchCase{"DroppedKeepsDefaultDescriptor",
+                                One(CREATE_FILE, "/other/a", FILE_MODE).Record(EVENTS_DROPPED).Path("/other/b").Done(),
+                                {Event(FileCreated, "/other/a", "", OTHER_COOKIE), Dropped()}},
+                      BatchCase{"KernelStreamWithOwnModes",
+                                One(DELETE, "/w/d", DIR_MODE).Typical(DELETE, "/w/f").Typical(DELETE, "/w/e", DIR_MODE),
+                                {Event(DirDeleted, "/w/d"), Event(FileDeleted, "/w/f"), Event(DirDeleted, "/w/e")}}),
     CaseName);
 
-TEST(SendSignal, EmptyBatchReadsNothingAndSendsNothing)
-{
+TEST(SendSignal, EmptyBatchReadsNothingAndSendsNothing) {
     EXPECT_TRUE(Decode(TestWatches(), nullptr, 0).empty());
 }
 
-TEST(SendSignal, EventsDroppedNeedsNoWatch)
-{
+TEST(SendSignal, EventsDroppedNeedsNoWatch) {
     RecordBatch batch;
     batch.Record(EVENTS_DROPPED).Done().Typical(CREATE_FILE, "/w/a");
     EXPECT_EQ(Decode(batch, {}), std::vector<Sent>{Dropped()});
@@ -329,8 +320,7 @@ TEST(SendSignal, EventsDroppedNeedsNoWatch)
 
 // Cutting the batch anywhere inside its last record, whatever field the cut falls
 // in, drops that record silently and keeps every record before it.
-TEST(SendSignal, RecordCutAtAnyByteSendsNothingOfIt)
-{
+TEST(SendSignal, RecordCutAtAnyByteSendsNothingOfIt) {
     RecordBatch lead;
     lead.Typical(CREATE_FILE, "/w/first");
 
@@ -350,8 +340,7 @@ TEST(SendSignal, RecordCutAtAnyByteSendsNothingOfIt)
     }
 }
 
-TEST(SendSignal, LengthFieldsReachingPastTheBatchDropTheRest)
-{
+TEST(SendSignal, LengthFieldsReachingPastTheBatchDropTheRest) {
     const RecordBatch batches[] = {
         RecordBatch().Record(CREATE_FILE).ArgClaiming(2, 200, std::string("/w/a\0", 5)),
         RecordBatch().Record(CREATE_FILE).Path("/w/a").ArgClaiming(6, 65535, "raw"),
@@ -367,28 +356,27 @@ TEST(SendSignal, LengthFieldsReachingPastTheBatchDropTheRest)
     }
 }
 
-TEST(SendSignal, ManyRecordsKeepTheirOrderOneMessageEach)
-{
+TEST(SendSignal, ManyRecordsKeepTheirOrderOneMessageEach) {
     RecordBatch batch;
     std::vector<Sent> expected;
     for (int i = 0; i < 3000; ++i) {
         const std::string name = "/w/f" + std::to_string(i);
         switch (i % 4) {
-        case 0:
-            batch.Typical(CREATE_FILE, name);
-            expected.push_back(Event(FileCreated, name));
-            break;
-        case 1:
-            batch.Typical(CONTENT_MODIFIED, name);
-            expected.push_back(Event(FileModified, name));
-            break;
-        case 2:
-            batch.Typical(STAT_CHANGED, name);
-            break;
-        default:
-            batch.Record(RENAME).Path(name).Mode(DIR_MODE).Path(name + ".new").Done();
-            expected.push_back(Event(DirRenamed, name, name + ".new"));
-            break;
+            case 0:
+                batch.Typical(CREATE_FILE, name);
+                expected.push_back(Event(FileCreated, name));
+                break;
+            case 1:
+                batch.Typical(CONTENT_MODIFIED, name);
+                expected.push_back(Event(FileModified, name));
+                break;
+            case 2:
+                batch.Typical(STAT_CHANGED, name);
+                break;
+            default:
+                batch.Record(RENAME).Path(name).Mode(DIR_MODE).Path(name + ".new").Done();
+                expected.push_back(Event(DirRenamed, name, name + ".new"));
+                break;
         }
     }
     ASSERT_GT(batch.size(), 64 * 1024);
@@ -396,8 +384,7 @@ TEST(SendSignal, ManyRecordsKeepTheirOrderOneMessageEach)
 }
 
 // GetPath on its own: where it leaves the cursor and what it stores.
-TEST(GetPath, CursorLandsOnTheNextRecordAfterTheEndMarker)
-{
+TEST(GetPath, CursorLandsOnTheNextRecordAfterTheEndMarker) {
     RecordBatch batch;
     batch.Typical(CREATE_FILE, "/w/a").Record(DELETE).Path("/x/b").Done();
     const int firstEnd = RecordBatch().Typical(CREATE_FILE, "/w/a").size();
@@ -423,8 +410,7 @@ TEST(GetPath, CursorLandsOnTheNextRecordAfterTheEndMarker)
     EXPECT_FALSE(isDirectory);
 }
 
-TEST(GetPath, RecordWithoutPathLeavesThePathsAlone)
-{
+TEST(GetPath, RecordWithoutPathLeavesThePathsAlone) {
     RecordBatch batch;
     batch.Record(DELETE).Mode(DIR_MODE).Arg(4, "1234").Done();
     std::vector<FSGrabEntry> watchList = TestWatches();
@@ -440,8 +426,7 @@ TEST(GetPath, RecordWithoutPathLeavesThePathsAlone)
     EXPECT_EQ(descriptor.cookie, 0xFFFu);
 }
 
-TEST(GetPath, WalkEnderLeavesCursorAfterItsPayload)
-{
+TEST(GetPath, WalkEnderLeavesCursorAfterItsPayload) {
     RecordBatch batch;
     batch.Record(CREATE_FILE).Arg(12, "finder-info").Path("/w/a").Done();
     const int enderEnd = RecordBatch().Record(CREATE_FILE).Arg(12, "finder-info").size();
@@ -455,8 +440,7 @@ TEST(GetPath, WalkEnderLeavesCursorAfterItsPayload)
     EXPECT_EQ(first, "");
 }
 
-TEST(GetPath, RunningPastTheBatchGivesMinusOne)
-{
+TEST(GetPath, RunningPastTheBatchGivesMinusOne) {
     RecordBatch whole;
     whole.Record(CREATE_FILE).Path("/w/a").Done();
     std::vector<FSGrabEntry> watchList = TestWatches();

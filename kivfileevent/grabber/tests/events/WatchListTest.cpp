@@ -7,8 +7,7 @@
 
 namespace {
 
-KivFileEvent::PathDescriptor Watch(const std::wstring& path, bool recursive, uint64_t cookie = 0xFFF)
-{
+KivFileEvent::PathDescriptor Watch(const std::wstring& path, bool recursive, uint64_t cookie = 0xFFF) {
     KivFileEvent::PathDescriptor descriptor;
     descriptor.path = path;
     descriptor.recursive = recursive;
@@ -23,16 +22,14 @@ struct MatchCase {
     bool matches;
 };
 
-std::ostream& operator<<(std::ostream& out, const MatchCase& c)
-{
-    return out << (c.recursive ? "recursive" : "flat") << " watch of length " << std::wcslen(c.watched)
-               << ", path \"" << c.path << "\"";
+std::ostream& operator<<(std::ostream& out, const MatchCase& c) {
+    return out << (c.recursive ? "recursive" : "flat") << " watch of length " << std::wcslen(c.watched) << ", path \""
+               << c.path << "\"";
 }
 
 class MatchTest : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(MatchTest, OneWatch)
-{
+TEST_P(MatchTest, OneWatch) {
     const MatchCase& c = GetParam();
     std::vector<FSGrabEntry> watchList;
     AddDir(watchList, Watch(c.watched, c.recursive, 0xC0FFEE));
@@ -50,78 +47,69 @@ TEST_P(MatchTest, OneWatch)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DirectChildrenOnly, MatchTest,
-    ::testing::Values(MatchCase{L"/Users/x/docs", false, "/Users/x/docs/a.txt", true},
-                      MatchCase{L"/Users/x/docs", false, "/Users/x/docs/sub/a.txt", false},
-                      MatchCase{L"/Users/x/docs", false, "/Users/x/docs", false},
-                      MatchCase{L"/Users/x/docs", false, "/Users/x/docsx/a.txt", false},
-                      MatchCase{L"/Users/x/docs", false, "/Users/x/doc", false},
-                      MatchCase{L"/Users/x/docs", false, "/Users/x/docs/", true},
-                      MatchCase{L"/Users/x/docs", false, "/Users/x/docs/.hidden", false},
-                      MatchCase{L"/Users/x/docs", false, "/Users/x/docs/a.", true},
-                      // A trailing '/' is kept as given, so only a doubled separator reaches it.
-                      MatchCase{L"/Users/x/docs/", false, "/Users/x/docs//a.txt", true},
-                      MatchCase{L"/Users/x/docs/", false, "/Users/x/docs/a.txt", false},
-                      MatchCase{L"", false, "/a.txt", true},
-                      MatchCase{L"", false, "/", true},
-                      MatchCase{L"", false, "/a/b", false},
-                      MatchCase{L"", false, "a.txt", false},
-                      MatchCase{L"docs", false, "docs", false},
-                      MatchCase{L"docs", false, "docs/a", true}));
+INSTANTIATE_TEST_SUITE_P(DirectChildrenOnly, MatchTest,
+                         ::testing::Values(MatchCase{L"/Users/x/docs", false, "/Users/x/docs/a.txt", true},
+                                           MatchCase{L"/Users/x/docs", false, "/Users/x/docs/sub/a.txt", false},
+                                           MatchCase{L"/Users/x/docs", false, "/Users/x/docs", false},
+                                           MatchCase{L"/Users/x/docs", false, "/Users/x/docsx/a.txt", false},
+                                           MatchCase{L"/Users/x/docs", false, "/Users/x/doc", false},
+                                           MatchCase{L"/Users/x/docs", false, "/Users/x/docs/", true},
+                                           MatchCase{L"/Users/x/docs", false, "/Users/x/docs/.hidden", false},
+                                           MatchCase{L"/Users/x/docs", false, "/Users/x/docs/a.", true},
+                                           // A trailing '/' is kept as given, so only a doubled separator reaches it.
+                                           MatchCase{L"/Users/x/docs/", false, "/Users/x/docs//a.txt", true},
+                                           MatchCase{L"/Users/x/docs/", false, "/Users/x/docs/a.txt", false},
+                                           MatchCase{L"", false, "/a.txt", true}, MatchCase{L"", false, "/", true},
+                                           MatchCase{L"", false, "/a/b", false}, MatchCase{L"", false, "a.txt", false},
+                                           MatchCase{L"docs", false, "docs", false},
+                                           MatchCase{L"docs", false, "docs/a", true}));
 
-INSTANTIATE_TEST_SUITE_P(
-    WholeTree, MatchTest,
-    ::testing::Values(MatchCase{L"/Users/x/docs", true, "/Users/x/docs/sub/a.txt", true},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docs/a.txt", true},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docs", true},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docs/", true},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/doc", false},
-                      MatchCase{L"/Users/x/docs", true, "/Users/y/docs/a", false},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docs/.git/config", true},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docs/.hidden", false},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docs/sub/.hidden", false},
-                      MatchCase{L"/Users/x/docs/", true, "/Users/x/docs/a/b", true},
-                      MatchCase{L"/Users/x/docs/", true, "/Users/x/docs/", true},
-                      MatchCase{L"/Users/x/docs/", true, "/Users/x/docs", false},
-                      MatchCase{L"docs", true, "docs", true},
-                      MatchCase{L"docs", true, "docs/a/b", true},
-                      MatchCase{L"/", true, "/anything/at/all", true}));
+INSTANTIATE_TEST_SUITE_P(WholeTree, MatchTest,
+                         ::testing::Values(MatchCase{L"/Users/x/docs", true, "/Users/x/docs/sub/a.txt", true},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docs/a.txt", true},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docs", true},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docs/", true},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/doc", false},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/y/docs/a", false},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docs/.git/config", true},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docs/.hidden", false},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docs/sub/.hidden", false},
+                                           MatchCase{L"/Users/x/docs/", true, "/Users/x/docs/a/b", true},
+                                           MatchCase{L"/Users/x/docs/", true, "/Users/x/docs/", true},
+                                           MatchCase{L"/Users/x/docs/", true, "/Users/x/docs", false},
+                                           MatchCase{L"docs", true, "docs", true},
+                                           MatchCase{L"docs", true, "docs/a/b", true},
+                                           MatchCase{L"/", true, "/anything/at/all", true}));
 
 // A recursive watch owns only whole components: a sibling whose name merely
 // begins with the watched name is somebody else's.
-INSTANTIATE_TEST_SUITE_P(
-    ComponentBoundary, MatchTest,
-    ::testing::Values(MatchCase{L"/Users/x/docs", true, "/Users/x/docsx/a.txt", false},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docsx", false},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docs.old/a", false},
-                      MatchCase{L"docs", true, "docsx", false},
-                      MatchCase{L"/Users/x/docs", true, "/Users/x/docs//a", true}));
+INSTANTIATE_TEST_SUITE_P(ComponentBoundary, MatchTest,
+                         ::testing::Values(MatchCase{L"/Users/x/docs", true, "/Users/x/docsx/a.txt", false},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docsx", false},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docs.old/a", false},
+                                           MatchCase{L"docs", true, "docsx", false},
+                                           MatchCase{L"/Users/x/docs", true, "/Users/x/docs//a", true}));
 
 // An empty watch stands before the first component of every path.
-INSTANTIATE_TEST_SUITE_P(
-    EmptyWatch, MatchTest,
-    ::testing::Values(MatchCase{L"", true, "/a/b/c.txt", true},
-                      MatchCase{L"", true, "/", true},
-                      MatchCase{L"", true, "", true},
-                      MatchCase{L"", true, "relative.txt", true},
-                      MatchCase{L"", true, "relative/a.txt", true},
-                      MatchCase{L"", true, "/a/.b", false},
-                      MatchCase{L"", true, ".profile", false}));
+INSTANTIATE_TEST_SUITE_P(EmptyWatch, MatchTest,
+                         ::testing::Values(MatchCase{L"", true, "/a/b/c.txt", true}, MatchCase{L"", true, "/", true},
+                                           MatchCase{L"", true, "", true}, MatchCase{L"", true, "relative.txt", true},
+                                           MatchCase{L"", true, "relative/a.txt", true},
+                                           MatchCase{L"", true, "/a/.b", false},
+                                           MatchCase{L"", true, ".profile", false}));
 
 // Matching is on the UTF-8 bytes of the wide path; characters beyond the
 // basic plane must keep their four bytes or the watch names another directory.
-INSTANTIATE_TEST_SUITE_P(
-    Utf8Form, MatchTest,
-    ::testing::Values(MatchCase{L"/home/\u00fc", true, "/home/\xc3\xbc/f", true},
-                      MatchCase{L"/home/\u00fc", true, "/home/u/f", false},
-                      MatchCase{L"/home/x/\U0001F600pics", false, "/home/x/\xF0\x9F\x98\x80pics/a", true},
-                      MatchCase{L"/home/x/\U0001F600pics", false, "/home/x/pics/a", false},
-                      MatchCase{L"/home/x/\U0001F600", true, "/home/x/other/a", false},
-                      MatchCase{L"/home/x/\U0001F600", true, "/home/x/\xF0\x9F\x98\x80/a", true}));
+INSTANTIATE_TEST_SUITE_P(Utf8Form, MatchTest,
+                         ::testing::Values(MatchCase{L"/home/\u00fc", true, "/home/\xc3\xbc/f", true},
+                                           MatchCase{L"/home/\u00fc", true, "/home/u/f", false},
+                                           MatchCase{L"/home/x/\U0001F600pics", false, "/home/x/\xF0\x9F\x98\x80pics/a",
+                                                     true},
+                                           MatchCase{L"/home/x/\U0001F600pics", false, "/home/x/pics/a", false},
+                                           MatchCase{L"/home/x/\U0001F600", true, "/home/x/other/a", false},
+                                           MatchCase{L"/home/x/\U0001F600", true, "/home/x/\xF0\x9F\x98\x80/a", true}));
 
-TEST(WatchList, AddDirAppendsInArrivalOrderKeepingDuplicatesAndTheGivenPath)
-{
+TEST(WatchList, AddDirAppendsInArrivalOrderKeepingDuplicatesAndTheGivenPath) {
     std::vector<FSGrabEntry> watchList;
     EXPECT_TRUE(AddDir(watchList, Watch(L"/a/", true, 1)));
     EXPECT_TRUE(AddDir(watchList, Watch(L"/b", false, 2)));
@@ -138,8 +126,7 @@ TEST(WatchList, AddDirAppendsInArrivalOrderKeepingDuplicatesAndTheGivenPath)
     EXPECT_EQ(watchList[2].utf8Path, "/a/");
 }
 
-TEST(WatchList, FirstAddedOfOverlappingWatchesReports)
-{
+TEST(WatchList, FirstAddedOfOverlappingWatchesReports) {
     std::vector<FSGrabEntry> watchList;
     AddDir(watchList, Watch(L"/Users/x/docs", false, 10));  // skipped: not a direct child
     AddDir(watchList, Watch(L"/Users/x", true, 20));
@@ -152,8 +139,7 @@ TEST(WatchList, FirstAddedOfOverlappingWatchesReports)
     EXPECT_EQ(found.cookie, 10u);
 }
 
-TEST(WatchList, RemovingTheFirstOfTwoCookiesLetsTheSecondReport)
-{
+TEST(WatchList, RemovingTheFirstOfTwoCookiesLetsTheSecondReport) {
     std::vector<FSGrabEntry> watchList;
     AddDir(watchList, Watch(L"/d", true, 1));
     AddDir(watchList, Watch(L"/d", true, 2));
@@ -172,8 +158,7 @@ TEST(WatchList, RemovingTheFirstOfTwoCookiesLetsTheSecondReport)
     EXPECT_EQ(found.cookie, 9u);
 }
 
-TEST(WatchList, RemoveDirTakesEveryEqualEntryAndKeepsTheOthersInOrder)
-{
+TEST(WatchList, RemoveDirTakesEveryEqualEntryAndKeepsTheOthersInOrder) {
     std::vector<FSGrabEntry> watchList;
     AddDir(watchList, Watch(L"/a", true, 1));
     AddDir(watchList, Watch(L"/a", true, 1));
@@ -192,14 +177,13 @@ TEST(WatchList, RemoveDirTakesEveryEqualEntryAndKeepsTheOthersInOrder)
     EXPECT_EQ(watchList.size(), 2u);
 }
 
-TEST(WatchList, RemoveDirNeedsAllThreeFieldsEqual)
-{
+TEST(WatchList, RemoveDirNeedsAllThreeFieldsEqual) {
     const KivFileEvent::PathDescriptor nearMisses[] = {
-        Watch(L"/Users/x/docs/", true, 7),        // longer path
-        Watch(L"/Users/x/doc", true, 7),          // shorter path
-        Watch(L"/Users/x/Docs", true, 7),         // no case folding
-        Watch(L"/Users/x/docs", false, 7),        // flag
-        Watch(L"/Users/x/docs", true, 8),         // cookie
+        Watch(L"/Users/x/docs/", true, 7),                // longer path
+        Watch(L"/Users/x/doc", true, 7),                  // shorter path
+        Watch(L"/Users/x/Docs", true, 7),                 // no case folding
+        Watch(L"/Users/x/docs", false, 7),                // flag
+        Watch(L"/Users/x/docs", true, 8),                 // cookie
         Watch(L"/Users/x/docs", true, 7 + (1ull << 40)),  // cookie's high bits
     };
     for (const KivFileEvent::PathDescriptor& miss : nearMisses) {
@@ -210,8 +194,7 @@ TEST(WatchList, RemoveDirNeedsAllThreeFieldsEqual)
     }
 }
 
-TEST(WatchList, EmptyListMatchesNothing)
-{
+TEST(WatchList, EmptyListMatchesNothing) {
     std::vector<FSGrabEntry> watchList;
     KivFileEvent::PathDescriptor found;
     EXPECT_FALSE(GetWatchPath(watchList, "/a", found));

@@ -51,20 +51,18 @@ std::string ParseError(const std::string& first, const std::string& second) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedCommandLine,
-    ::testing::Values(
-        CommandLineCase{"NoArguments", {}, {USAGE}},
-        CommandLineCase{"OneArgument", {"3"}, {USAGE}},
-        CommandLineCase{"ThreeArguments", {"3", "4", "5"}, {USAGE}},
-        CommandLineCase{"FirstEmpty", {"", "4"}, {ParseError("", "4")}},
-        CommandLineCase{"FirstWord", {"abc", "4"}, {ParseError("abc", "4")}},
-        CommandLineCase{"FirstOnlySpaces", {"   ", "4"}, {ParseError("   ", "4")}},
-        CommandLineCase{"FirstLetterBeforeDigits", {"x3", "4"}, {ParseError("x3", "4")}},
-        CommandLineCase{"FirstBeyondInt", {"2147483648", "4"}, {ParseError("2147483648", "4")}},
-        CommandLineCase{"FirstBelowInt", {"-2147483649", "4"}, {ParseError("-2147483649", "4")}},
-        CommandLineCase{"SecondEmpty", {"3", ""}, {ParseError("3", "")}},
-        CommandLineCase{"SecondSign", {"3", "-"}, {ParseError("3", "-")}},
-        CommandLineCase{"SecondBeyondInt", {"3", "99999999999"}, {ParseError("3", "99999999999")}},
-        CommandLineCase{"BothWords", {"read", "write"}, {ParseError("read", "write")}}),
+    ::testing::Values(CommandLineCase{"NoArguments", {}, {USAGE}}, CommandLineCase{"OneArgument", {"3"}, {USAGE}},
+                      CommandLineCase{"ThreeArguments", {"3", "4", "5"}, {USAGE}},
+                      CommandLineCase{"FirstEmpty", {"", "4"}, {ParseError("", "4")}},
+                      CommandLineCase{"FirstWord", {"abc", "4"}, {ParseError("abc", "4")}},
+                      CommandLineCase{"FirstOnlySpaces", {"   ", "4"}, {ParseError("   ", "4")}},
+                      CommandLineCase{"FirstLetterBeforeDigits", {"x3", "4"}, {ParseError("x3", "4")}},
+                      CommandLineCase{"FirstBeyondInt", {"2147483648", "4"}, {ParseError("2147483648", "4")}},
+                      CommandLineCase{"FirstBelowInt", {"-2147483649", "4"}, {ParseError("-2147483649", "4")}},
+                      CommandLineCase{"SecondEmpty", {"3", ""}, {ParseError("3", "")}},
+                      CommandLineCase{"SecondSign", {"3", "-"}, {ParseError("3", "-")}},
+                      CommandLineCase{"SecondBeyondInt", {"3", "99999999999"}, {ParseError("3", "99999999999")}},
+                      CommandLineCase{"BothWords", {"read", "write"}, {ParseError("read", "write")}}),
     [](const ::testing::TestParamInfo<CommandLineCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 struct LenientCase {
@@ -107,17 +105,17 @@ TEST_P(LenientCommandLine, UsesTheLeadingNumberOfEachArgument) {
 
     ASSERT_TRUE(grabber.SendControl(0));
     EXPECT_EQ(grabber.WaitForExit(), 0);
-    EXPECT_EQ(grabber.Transcript(),
-              (std::vector<std::string>{"- received msg -- adddir", "- received msg -- endsleep",
-                                        "- received msg -- 77", "- received msg -- quit"}));
+    EXPECT_EQ(grabber.Transcript(), (std::vector<std::string>{"- received msg -- adddir", "- received msg -- endsleep",
+                                                              "- received msg -- 77", "- received msg -- quit"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LenientCommandLine,
-    ::testing::Values(LenientCase{"DigitsThenLetters", "7x", "8", 7, 8},
-                      LenientCase{"LeadingSpaces", "  7", " 8", 7, 8},
-                      LenientCase{"TabsSignAndTrailingNumber", "\t+9", "10 3", 9, 10},
-                      LenientCase{"LeadingZeros", "0011", "012", 11, 12}),
-    [](const ::testing::TestParamInfo<LenientCase>& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LenientCommandLine,
+                         ::testing::Values(LenientCase{"DigitsThenLetters", "7x", "8", 7, 8},
+                                           LenientCase{"LeadingSpaces", "  7", " 8", 7, 8},
+                                           LenientCase{"TabsSignAndTrailingNumber", "\t+9", "10 3", 9, 10},
+                                           LenientCase{"LeadingZeros", "0011", "012", 11, 12}),
+                         [](const ::testing::TestParamInfo<LenientCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 }  // namespace

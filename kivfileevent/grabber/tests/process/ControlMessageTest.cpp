@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedHeader,
 
 struct LostControlCase {
     const char* name;
-    std::string bytes;       // sent, followed by a well-formed message that must never be served
-    bool closeAfter;         // the parent then closes its end
+    std::string bytes;  // sent, followed by a well-formed message that must never be served
+    bool closeAfter;    // the parent then closes its end
     Lines expectedLines;
 };
 

@@ -40,11 +40,10 @@ TEST_P(UnusableDevice, EndsWithStatus255BeforeReadingAnyMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnusableDevice,
-    ::testing::Values(
-        DeviceCase{"Missing", DeviceSetup::Missing,
-                   "Could not open '/dev/fsevents' without root rights. Disabled file events."},
-        DeviceCase{"CloneRefused", DeviceSetup::NotAPipe,
-                   "Error cloning fd, disabled file events: Inappropriate ioctl for device(25)."}),
+    ::testing::Values(DeviceCase{"Missing", DeviceSetup::Missing,
+                                 "Could not open '/dev/fsevents' without root rights. Disabled file events."},
+                      DeviceCase{"CloneRefused", DeviceSetup::NotAPipe,
+                                 "Error cloning fd, disabled file events: Inappropriate ioctl for device(25)."}),
     [](const ::testing::TestParamInfo<DeviceCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The first process of a pid namespace has no parent it can see (getppid()

@@ -266,8 +266,7 @@ bool GrabberUnderTest::Send(const std::string& bytes) {
     return control >= 0 && WriteWhole(control, bytes);
 }
 
-bool GrabberUnderTest::SendControl(int type, const std::wstring& watchPath, bool recursive,
-                                   unsigned long long cookie) {
+bool GrabberUnderTest::SendControl(int type, const std::wstring& watchPath, bool recursive, unsigned long long cookie) {
     return Send(Chunk(ControlText(type, watchPath, recursive, cookie)));
 }
 
@@ -349,7 +348,8 @@ bool GrabberUnderTest::NextEvent(std::string& payload) {
                 return true;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry = {events, POLLIN, 0};
         if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) != 1) {
             payload = "<no event>";

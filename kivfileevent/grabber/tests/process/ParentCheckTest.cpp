@@ -82,8 +82,7 @@ TEST(ParentOfAnotherUser, KeepsTheGrabberRunning) {
     ASSERT_TRUE(grabber.Sync(9));
     ASSERT_TRUE(grabber.SendControl(QUIT));
     EXPECT_EQ(grabber.WaitForExit(), 0);
-    EXPECT_EQ(grabber.Transcript(),
-              (Lines{"- received msg -- 8", "- received msg -- 9", "- received msg -- quit"}));
+    EXPECT_EQ(grabber.Transcript(), (Lines{"- received msg -- 8", "- received msg -- 9", "- received msg -- quit"}));
 }
 
 }  // namespace

@@ -74,12 +74,12 @@ TEST(Sleep, RecordsWaitInTheDeviceUntilEndSleep) {
 
     ASSERT_TRUE(grabber.SendControl(QUIT));
     EXPECT_EQ(grabber.WaitForExit(), 0);
-    EXPECT_EQ(grabber.Transcript(),
-              (Lines{"- received msg -- adddir", "- received msg -- 77", "- received msg -- 77",
-                     "- received msg -- endsleep", "- received msg -- startsleep", "- received msg -- 77",
-                     "- received msg -- 77", "- received msg -- 77", "- received msg -- endsleep",
-                     "- received msg -- startsleep", "- received msg -- 77", "- received msg -- 77",
-                     "- received msg -- endsleep", "- received msg -- quit"}));
+    EXPECT_EQ(
+        grabber.Transcript(),
+        (Lines{"- received msg -- adddir", "- received msg -- 77", "- received msg -- 77", "- received msg -- endsleep",
+               "- received msg -- startsleep", "- received msg -- 77", "- received msg -- 77", "- received msg -- 77",
+               "- received msg -- endsleep", "- received msg -- startsleep", "- received msg -- 77",
+               "- received msg -- 77", "- received msg -- endsleep", "- received msg -- quit"}));
     EXPECT_FALSE(grabber.EventWaiting());
 }
 
@@ -118,12 +118,9 @@ TEST_P(QuietState, UsesNoProcessorTime) {
     EXPECT_EQ(grabber.WaitForExit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuietState,
-                         ::testing::Values(QuietCase{"AwakeAndIdle", true},
-                                           QuietCase{"AsleepWithRecordsPending", false}),
-                         [](const ::testing::TestParamInfo<QuietCase>& caseInfo) {
-                             return std::string(caseInfo.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuietState, ::testing::Values(QuietCase{"AwakeAndIdle", true}, QuietCase{"AsleepWithRecordsPending", false}),
+    [](const ::testing::TestParamInfo<QuietCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 // Asleep, the wait leaves the device out, so the turn of endsleep reads
 // nothing; the next one finds quit and records at once, and quit wins before
@@ -178,9 +175,8 @@ TEST(KernelRead, FailureIsReportedAndTheLoopGoesOn) {
 
     ASSERT_TRUE(grabber.SendControl(QUIT));
     EXPECT_EQ(grabber.WaitForExit(), 0);
-    EXPECT_EQ(grabber.Transcript(),
-              (Lines{"- received msg -- adddir", "- received msg -- endsleep", "- received msg -- 77",
-                     "read == -1, error 5", "- received msg -- quit"}));
+    EXPECT_EQ(grabber.Transcript(), (Lines{"- received msg -- adddir", "- received msg -- endsleep",
+                                           "- received msg -- 77", "read == -1, error 5", "- received msg -- quit"}));
     EXPECT_FALSE(grabber.EventWaiting());
 }
 

@@ -23,8 +23,8 @@ std::string MessageText(const MessageFields& fields) {
         wide += Bytes(static_cast<uint32_t>(character));
     }
     return "22 serialization::archive 9 0 0 " + std::to_string(fields.type) + " " + std::to_string(fields.event) +
-           " 0 0 " + std::to_string(fields.watchPath.size()) + " " + wide + " " + (fields.recursive ? "1" : "0") +
-           " " + std::to_string(fields.cookie) + " " + Counted(fields.path) + " " + Counted(fields.newPath) + "\n";
+           " 0 0 " + std::to_string(fields.watchPath.size()) + " " + wide + " " + (fields.recursive ? "1" : "0") + " " +
+           std::to_string(fields.cookie) + " " + Counted(fields.path) + " " + Counted(fields.newPath) + "\n";
 }
 
 std::string ControlText(int32_t type, const std::wstring& watchPath, bool recursive, uint64_t cookie) {

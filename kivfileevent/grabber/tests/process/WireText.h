@@ -24,4 +24,3 @@ std::string ControlText(int32_t type, const std::wstring& watchPath = std::wstri
                         uint64_t cookie = 0xFFF);
 // One chunk: the pipe tag, the 8-byte length, the payload.
 std::string Chunk(const std::string& payload);
-

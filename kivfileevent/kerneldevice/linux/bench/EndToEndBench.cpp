@@ -36,7 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // What each watcher reports, reduced to one key per change: "C path",
 // "M path", "D path", "R destination".
@@ -166,14 +168,25 @@ private:
             int64_t at = NowNs();
             switch (msg.event) {
                 case KivFileEvent::FileCreated:
-                case KivFileEvent::DirCreated: arrivals.Seen("C " + msg.path, at); break;
-                case KivFileEvent::FileModified: arrivals.Seen("M " + msg.path, at); break;
+                case KivFileEvent::DirCreated:
+                    arrivals.Seen("C " + msg.path, at);
+                    break;
+                case KivFileEvent::FileModified:
+                    arrivals.Seen("M " + msg.path, at);
+                    break;
                 case KivFileEvent::FileDeleted:
-                case KivFileEvent::DirDeleted: arrivals.Seen("D " + msg.path, at); break;
+                case KivFileEvent::DirDeleted:
+                    arrivals.Seen("D " + msg.path, at);
+                    break;
                 case KivFileEvent::FileRenamed:
-                case KivFileEvent::DirRenamed: arrivals.Seen("R " + msg.newPath, at); break;
-                case KivFileEvent::EventsDropped: arrivals.Dropped(); break;
-                default: break;
+                case KivFileEvent::DirRenamed:
+                    arrivals.Seen("R " + msg.newPath, at);
+                    break;
+                case KivFileEvent::EventsDropped:
+                    arrivals.Dropped();
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -249,12 +262,18 @@ private:
                 size_t space = line.find(' ');
                 if (space == std::string::npos) continue;
                 std::string events = line.substr(0, space), path = line.substr(space + 1);
-                if (events.find("Q_OVERFLOW") != std::string::npos) arrivals.Dropped();
-                else if (events.find("MOVED_TO") != std::string::npos) arrivals.Seen("R " + path, at);
-                else if (events.find("MOVED_FROM") != std::string::npos) continue;
-                else if (events.find("CREATE") != std::string::npos) arrivals.Seen("C " + path, at);
-                else if (events.find("MODIFY") != std::string::npos) arrivals.Seen("M " + path, at);
-                else if (events.find("DELETE") != std::string::npos) arrivals.Seen("D " + path, at);
+                if (events.find("Q_OVERFLOW") != std::string::npos)
+                    arrivals.Dropped();
+                else if (events.find("MOVED_TO") != std::string::npos)
+                    arrivals.Seen("R " + path, at);
+                else if (events.find("MOVED_FROM") != std::string::npos)
+                    continue;
+                else if (events.find("CREATE") != std::string::npos)
+                    arrivals.Seen("C " + path, at);
+                else if (events.find("MODIFY") != std::string::npos)
+                    arrivals.Seen("M " + path, at);
+                else if (events.find("DELETE") != std::string::npos)
+                    arrivals.Seen("D " + path, at);
             }
             pending.erase(0, start);
         }
@@ -296,7 +315,8 @@ std::vector<Operation> ParallelCreates(const std::string& dir, int count, int pr
         if (child == 0) {
             for (int i = 0; i < perProcess; ++i) {
                 size_t index = static_cast<size_t>(p) * static_cast<size_t>(perProcess) + static_cast<size_t>(i);
-                doneAt[index] = WriteFile(sub + "/f" + std::to_string(i), "", O_WRONLY | O_CREAT | O_EXCL) ? NowNs() : 0;
+                doneAt[index] =
+                    WriteFile(sub + "/f" + std::to_string(i), "", O_WRONLY | O_CREAT | O_EXCL) ? NowNs() : 0;
             }
             _exit(0);
         }
@@ -370,7 +390,8 @@ Figures Measure(Arrivals& arrivals, const std::vector<Operation>& ops, int64_t s
     std::sort(latencies.begin(), latencies.end());
     if (!latencies.empty()) {
         figures.p50Us = static_cast<double>(latencies[latencies.size() / 2]) / 1e3;
-        figures.p99Us = static_cast<double>(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]) / 1e3;
+        figures.p99Us =
+            static_cast<double>(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]) / 1e3;
         figures.eventsPerSecond = static_cast<double>(latencies.size()) / (static_cast<double>(last - start) / 1e9);
         figures.cpuUsPerEvent = (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(latencies.size());
     }
@@ -456,7 +477,8 @@ int main(int argc, char** argv) {
         Drain(grabber.arrivals, inotify.arrivals, ops);
         Print(workload.name, "fseventgrabber",
               Measure(grabber.arrivals, ops, start, grabberBefore, UsageOf(grabber.Pid())));
-        Print(workload.name, "inotifywait", Measure(inotify.arrivals, ops, start, inotifyBefore, UsageOf(inotify.Pid())));
+        Print(workload.name, "inotifywait",
+              Measure(inotify.arrivals, ops, start, inotifyBefore, UsageOf(inotify.Pid())));
         std::fflush(stdout);
     }
     grabber.Stop();

@@ -33,13 +33,16 @@ inline void RemoveTreeAt(int parentFd, const char* name) {
     DIR* dir = fdopendir(fd);
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
     for (const std::string& child : names) RemoveTreeAt(dirfd(dir), child.c_str());
     closedir(dir);
     unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
-inline void RemoveTree(const std::string& path) { RemoveTreeAt(AT_FDCWD, path.c_str()); }
+inline void RemoveTree(const std::string& path) {
+    RemoveTreeAt(AT_FDCWD, path.c_str());
+}
 
 // A fresh directory under `base`, removed with everything in it.
 class TempDir {
@@ -150,8 +153,9 @@ public:
     // Reads until `done` holds for the records under `root` (events-dropped
     // records are kept too), or until `timeoutMs` passes; then reads on
     // briefly so that records beyond the expected ones show.
-    std::vector<Record> CollectUntil(const std::string& root, const std::function<bool(const std::vector<Record>&)>& done,
-                                     std::string& error, int timeoutMs = 10000) {
+    std::vector<Record> CollectUntil(const std::string& root,
+                                     const std::function<bool(const std::vector<Record>&)>& done, std::string& error,
+                                     int timeoutMs = 10000) {
         std::vector<Record> kept;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         bool reached = false;
@@ -187,8 +191,8 @@ private:
 inline std::string Render(const Record& record, const std::string& root) {
     std::string text = std::to_string(record.type);
     for (const FileArgs& file : record.files) {
-        std::string path = file.path.compare(0, root.size() + 1, root + "/") == 0 ? file.path.substr(root.size() + 1)
-                                                                                   : file.path;
+        std::string path =
+            file.path.compare(0, root.size() + 1, root + "/") == 0 ? file.path.substr(root.size() + 1) : file.path;
         text += " " + path + ((file.mode & S_IFMT) == S_IFDIR ? "/" : "");
     }
     return text;

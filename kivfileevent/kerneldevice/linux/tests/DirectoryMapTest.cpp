@@ -8,7 +8,9 @@ namespace {
 // Nothing is on disk here: every directory must be known to the map.
 const MountDescriptorSource kNoDisk = [](const FilesystemId&, size_t, int&, std::string&) { return false; };
 
-FileHandleKey Key(char id) { return MakeFileHandleKey("fsid-one", 1, reinterpret_cast<const unsigned char*>(&id), 1); }
+FileHandleKey Key(char id) {
+    return MakeFileHandleKey("fsid-one", 1, reinterpret_cast<const unsigned char*>(&id), 1);
+}
 
 TEST(DirectoryMap, BuildsPathsFromParentsAndKeepsRemovedOnesForABoundedWhile) {
     DirectoryMap map(2);

@@ -93,7 +93,9 @@ Step Unlink(const std::string& name) {
     return [name](const std::string& dir) { return unlink((dir + "/" + name).c_str()) == 0; };
 }
 Step Rename(const std::string& from, const std::string& to) {
-    return [from, to](const std::string& dir) { return rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()) == 0; };
+    return [from, to](const std::string& dir) {
+        return rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()) == 0;
+    };
 }
 Step All(std::vector<Step> steps) {
     return [steps](const std::string& dir) {
@@ -102,7 +104,9 @@ Step All(std::vector<Step> steps) {
         return true;
     };
 }
-Step Nothing() { return [](const std::string&) { return true; }; }
+Step Nothing() {
+    return [](const std::string&) { return true; };
+}
 
 std::vector<ChangeCase> ChangeCases() {
     return {
@@ -113,19 +117,29 @@ std::vector<ChangeCase> ChangeCases() {
         {"mkdir", Nothing(), {MakeDir("d")}, {"7 d/"}},
         {"rmdir", MakeDir("d"), {RemoveDir("d")}, {"1 d/"}},
         {"rename file", Touch("a"), {Rename("a", "b")}, {"3 a b"}},
-        {"rename between directories", All({MakeDir("in"), MakeDir("out"), Touch("out/x")}),
-         {Rename("out/x", "in/x"), Rename("in/x", "out/y")}, {"3 out/x in/x", "3 in/x out/y"}},
+        {"rename between directories",
+         All({MakeDir("in"), MakeDir("out"), Touch("out/x")}),
+         {Rename("out/x", "in/x"), Rename("in/x", "out/y")},
+         {"3 out/x in/x", "3 in/x out/y"}},
         {"rename directory, then use it", MakeDir("d"), {Rename("d", "e"), Touch("e/x")}, {"3 d/ e/", "0 e/x"}},
-        {"rename unseen parent of an unseen directory", All({MakeDir("p"), MakeDir("p/q")}),
-         {Rename("p", "r"), Touch("r/q/z")}, {"3 p/ r/", "0 r/q/z"}},
-        {"paths as they were, in one batch", Nothing(),
+        {"rename unseen parent of an unseen directory",
+         All({MakeDir("p"), MakeDir("p/q")}),
+         {Rename("p", "r"), Touch("r/q/z")},
+         {"3 p/ r/", "0 r/q/z"}},
+        {"paths as they were, in one batch",
+         Nothing(),
          {MakeDir("s"), Touch("s/z1"), Rename("s", "t"), Touch("t/z2"), Rename("t/z2", "z3")},
          {"7 s/", "0 s/z1", "3 s/ t/", "0 t/z2", "3 t/z2 z3"}},
-        {"nested directories", Nothing(), {MakeDir("n"), MakeDir("n/m"), MakeDir("n/m/l"), Touch("n/m/l/f")},
+        {"nested directories",
+         Nothing(),
+         {MakeDir("n"), MakeDir("n/m"), MakeDir("n/m/l"), Touch("n/m/l/f")},
          {"7 n/", "7 n/m/", "7 n/m/l/", "0 n/m/l/f"}},
-        {"create, write and delete merged by the kernel", Nothing(), {All({Touch("a"), Append("a"), Unlink("a")})},
+        {"create, write and delete merged by the kernel",
+         Nothing(),
+         {All({Touch("a"), Append("a"), Unlink("a")})},
          {"0 a", "4 a", "1 a"}},
-        {"names with spaces, newlines, other bytes, leading dots", Nothing(),
+        {"names with spaces, newlines, other bytes, leading dots",
+         Nothing(),
          {Touch("a b"), Touch("line\nbreak"), Touch("caf\xc3\xa9\xff"), Touch(".hidden")},
          {"0 a b", "0 line\nbreak", "0 caf\xc3\xa9\xff", "0 .hidden"}},
     };
@@ -251,11 +265,11 @@ TEST(FanotifyDevice, PartsOfAFilesystemMountedInTwoPlacesGetThoseMountsPaths) {
                 lines.push_back(Render(record, ""));
         return lines;
     };
-    std::vector<std::string> lines =
-        ours(session.CollectUntil("", [&](const std::vector<Record>& got) { return ours(got).size() >= 4; }, error));
+    std::vector<std::string> lines = ours(session.CollectUntil(
+        "", [&](const std::vector<Record>& got) { return ours(got).size() >= 4; }, error));
     std::string one = first.path.substr(1), two = second.path.substr(1);
-    EXPECT_EQ(lines, std::vector<std::string>({"0 " + one + "/a", "7 " + two + "/d/", "0 " + two + "/d/b",
-                                               "0 " + two + "/old/c"}));
+    EXPECT_EQ(lines, std::vector<std::string>(
+                         {"0 " + one + "/a", "7 " + two + "/d/", "0 " + two + "/d/b", "0 " + two + "/old/c"}));
     umount2(first.path.c_str(), MNT_DETACH);
     umount2(second.path.c_str(), MNT_DETACH);
 }
@@ -271,7 +285,8 @@ bool ThisProcessMarks(const std::string& path) {
     bool found = false;
     while (dirent* entry = dir ? readdir(dir) : nullptr) {
         std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
-        for (std::string line; !found && std::getline(info, line);) found = line.compare(0, std::strlen(wanted), wanted) == 0;
+        for (std::string line; !found && std::getline(info, line);)
+            found = line.compare(0, std::strlen(wanted), wanted) == 0;
     }
     if (dir) closedir(dir);
     return found;
@@ -369,7 +384,8 @@ TEST_F(FanotifyDeviceOnRoot, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
     // Nothing left to give reads as 0, never as -1.
     char buffer[65536];
     ssize_t result = 1;
-    for (int turn = 0; turn < 200 && result != 0; ++turn) result = KivFileEvent::ReadEventDevice(session.fd, buffer, sizeof buffer);
+    for (int turn = 0; turn < 200 && result != 0; ++turn)
+        result = KivFileEvent::ReadEventDevice(session.fd, buffer, sizeof buffer);
     EXPECT_EQ(result, 0);
 }
 
@@ -503,7 +519,8 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     std::vector<std::string> lines;
     for (const Record& record : collected) {
         for (const FileArgs& file : record.files) EXPECT_EQ(file.path.find("orphan"), std::string::npos);
-        if (record.type == 999 || DeviceSession::Touches(record, later.path)) lines.push_back(Render(record, later.path));
+        if (record.type == 999 || DeviceSession::Touches(record, later.path))
+            lines.push_back(Render(record, later.path));
     }
     // Dropped records from elsewhere may come too; the one for the orphan
     // comes before the file that was made after it.

@@ -25,10 +25,10 @@ std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
 
 std::string EventName(int event) {
     static const std::map<int, std::string> names = {
-        {KivFileEvent::FileCreated, "FileCreated"},   {KivFileEvent::FileDeleted, "FileDeleted"},
-        {KivFileEvent::FileRenamed, "FileRenamed"},   {KivFileEvent::FileModified, "FileModified"},
-        {KivFileEvent::DirCreated, "DirCreated"},     {KivFileEvent::DirDeleted, "DirDeleted"},
-        {KivFileEvent::DirRenamed, "DirRenamed"},     {KivFileEvent::EventsDropped, "EventsDropped"}};
+        {KivFileEvent::FileCreated, "FileCreated"}, {KivFileEvent::FileDeleted, "FileDeleted"},
+        {KivFileEvent::FileRenamed, "FileRenamed"}, {KivFileEvent::FileModified, "FileModified"},
+        {KivFileEvent::DirCreated, "DirCreated"},   {KivFileEvent::DirDeleted, "DirDeleted"},
+        {KivFileEvent::DirRenamed, "DirRenamed"},   {KivFileEvent::EventsDropped, "EventsDropped"}};
     auto found = names.find(event);
     return found == names.end() ? "event " + std::to_string(event) : found->second;
 }
@@ -36,7 +36,9 @@ std::string EventName(int event) {
 constexpr uint64_t kRecursiveCookie = 0x5EC0;
 constexpr uint64_t kFlatCookie = 0xF1A7;
 
-std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring Widen(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
 
 // A grabber started asleep, with a recursive watch on <root>/rec and a
 // non-recursive one on <root>/flat, then woken.
@@ -93,7 +95,9 @@ protected:
         std::string text = EventName(msg.event);
         for (const std::string* path : {&msg.path, &msg.newPath}) {
             if (path->empty()) continue;
-            text += " " + (path->compare(0, root->path.size() + 1, root->path + "/") == 0 ? path->substr(root->path.size() + 1) : *path);
+            text += " " + (path->compare(0, root->path.size() + 1, root->path + "/") == 0
+                               ? path->substr(root->path.size() + 1)
+                               : *path);
         }
         if (msg.type != MsgType::FileEvent) text += " (type " + std::to_string(static_cast<int>(msg.type)) + ")";
         if (msg.event == KivFileEvent::EventsDropped) {
@@ -150,7 +154,8 @@ void ClearDirectory(const std::string& path) {
     if (!dir) return;
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
     closedir(dir);
     for (const std::string& name : names) RemoveTree(path + "/" + name);
 }
@@ -184,16 +189,20 @@ struct GrabberCase {
 
 std::vector<GrabberCase> GrabberCases() {
     return {
-        {"create, write, delete", {Touch("rec/a"), Append("rec/a"), Unlink("rec/a")},
+        {"create, write, delete",
+         {Touch("rec/a"), Append("rec/a"), Unlink("rec/a")},
          {"FileCreated rec/a", "FileModified rec/a", "FileDeleted rec/a"}},
         {"mkdir, rmdir", {MakeDir("rec/d"), RemoveDir("rec/d")}, {"DirCreated rec/d", "DirDeleted rec/d"}},
-        {"rename within the watch", {Touch("rec/b"), Rename("rec/b", "rec/c"), MakeDir("rec/e"), Rename("rec/e", "rec/f")},
+        {"rename within the watch",
+         {Touch("rec/b"), Rename("rec/b", "rec/c"), MakeDir("rec/e"), Rename("rec/e", "rec/f")},
          {"FileCreated rec/b", "FileRenamed rec/b rec/c", "DirCreated rec/e", "DirRenamed rec/e rec/f"}},
         {"rename out of and into the watch",
          {Touch("rec/out"), Rename("rec/out", "outside/out"), Touch("outside/in"), Rename("outside/in", "rec/in"),
           MakeDir("outside/dir"), Rename("outside/dir", "rec/dir"), Rename("rec/dir", "outside/dir2")},
-         {"FileCreated rec/out", "FileDeleted rec/out", "FileCreated rec/in", "DirCreated rec/dir", "DirDeleted rec/dir"}},
-        {"rename between the two watches", {Touch("flat/x"), Rename("flat/x", "rec/x")},
+         {"FileCreated rec/out", "FileDeleted rec/out", "FileCreated rec/in", "DirCreated rec/dir",
+          "DirDeleted rec/dir"}},
+        {"rename between the two watches",
+         {Touch("flat/x"), Rename("flat/x", "rec/x")},
          {"FileCreated flat/x", "FileRenamed flat/x rec/x"}},
         {"nested directories under the recursive watch",
          {MakeDir("rec/n"), MakeDir("rec/n/m"), Touch("rec/n/m/z"), Append("rec/n/m/z")},

@@ -65,17 +65,28 @@ inline bool ReadRecords(const char* bytes, size_t length, std::vector<Record>& o
             };
             switch (type) {
                 case 2:
-                    if (size == 0 || payload[size - 1] != '\0' || std::memchr(payload, '\0', size) != payload + size - 1) {
+                    if (size == 0 || payload[size - 1] != '\0' ||
+                        std::memchr(payload, '\0', size) != payload + size - 1) {
                         error = "path argument not zero-terminated exactly at its end";
                         return false;
                     }
                     record.files.push_back(FileArgs{std::string(payload, size - 1)});
                     break;
-                case 9: if (!fixed(&record.files.back().dev, 8)) return false; break;
-                case 7: if (!fixed(&record.files.back().ino, 8)) return false; break;
-                case 10: if (!fixed(&record.files.back().mode, 4)) return false; break;
-                case 8: if (!fixed(&record.files.back().uid, 4)) return false; break;
-                case 11: if (!fixed(&record.files.back().gid, 4)) return false; break;
+                case 9:
+                    if (!fixed(&record.files.back().dev, 8)) return false;
+                    break;
+                case 7:
+                    if (!fixed(&record.files.back().ino, 8)) return false;
+                    break;
+                case 10:
+                    if (!fixed(&record.files.back().mode, 4)) return false;
+                    break;
+                case 8:
+                    if (!fixed(&record.files.back().uid, 4)) return false;
+                    break;
+                case 11:
+                    if (!fixed(&record.files.back().gid, 4)) return false;
+                    break;
                 case 5:
                     if (!fixed(&record.timestamp, 8)) return false;
                     record.hasTimestamp = true;

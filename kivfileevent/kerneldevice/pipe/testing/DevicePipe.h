@@ -12,8 +12,7 @@
 namespace KivFileEvent {
 
 // One batch: its length, then the records.
-inline std::string PipeDeviceBatch(const std::string& records)
-{
+inline std::string PipeDeviceBatch(const std::string& records) {
     const PipeDeviceBatchLength length = static_cast<PipeDeviceBatchLength>(records.size());
     return std::string(reinterpret_cast<const char*>(&length), sizeof length) + records;
 }
@@ -23,22 +22,18 @@ inline std::string PipeDeviceBatch(const std::string& records)
 // closed on exec. ok() is false when the pipe could not be made or placed.
 class DevicePipe {
 public:
-    DevicePipe()
-    {
+    DevicePipe() {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
         if (dup2(fds[0], PIPE_DEVICE_DESCRIPTOR) == PIPE_DEVICE_DESCRIPTOR)
             writeFd = fds[1];
         else
             close(fds[1]);
         close(fds[0]);
     }
-    ~DevicePipe()
-    {
+    ~DevicePipe() {
         CloseReadEnd();
-        if (writeFd >= 0)
-            close(writeFd);
+        if (writeFd >= 0) close(writeFd);
     }
     DevicePipe(const DevicePipe&) = delete;
     DevicePipe& operator=(const DevicePipe&) = delete;
@@ -47,8 +42,7 @@ public:
     // Once the started program holds its copy, the test's own is not needed.
     void CloseReadEnd() { close(PIPE_DEVICE_DESCRIPTOR); }
     // Writes the records as one batch; false unless all of it was written.
-    bool Write(const std::string& records)
-    {
+    bool Write(const std::string& records) {
         const std::string batch = PipeDeviceBatch(records);
         return write(writeFd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
     }
