@@ -45,8 +45,8 @@ bool ParentIsGone(pid_t parentPid) {
 
 // Receives one control message and carries it out. Returns true for quit.
 // controlStreamLive turns false when the input stream can never deliver again.
-bool ReceiveControlMessage(MsgComm& channel, std::vector<FSGrabEntry>& watchList, bool& asleep,
-                           bool& controlStreamLive) {
+bool ReceiveControlMessage(MsgComm& channel, std::vector<FSGrabEntry>& watchList,
+                           KivFileEvent::EventDeviceClone& device, bool& asleep, bool& controlStreamLive) {
     FSGrabMsg message;
     if (!channel.GetMsg(message)) {
         puts("error in GetMsg");
@@ -66,9 +66,17 @@ bool ReceiveControlMessage(MsgComm& channel, std::vector<FSGrabEntry>& watchList
         case MsgType::AddDir:
             puts("- received msg -- adddir");
             AddDir(watchList, message.descriptor);
+            device.AddWatchedDirectory(watchList.back().utf8Path, message.descriptor.recursive);
             break;
         case MsgType::RemoveDir:
             puts("- received msg -- removedir");
+            // The device hears of each entry that goes, as it heard of each that came.
+            for (const FSGrabEntry& entry : watchList) {
+                if (entry.path == message.descriptor.path && entry.recursive == message.descriptor.recursive &&
+                    entry.cookie == message.descriptor.cookie) {
+                    device.RemoveWatchedDirectory(entry.utf8Path, entry.recursive);
+                }
+            }
             RemoveDir(watchList, message.descriptor);
             break;
         case MsgType::StartSleep:
@@ -136,7 +144,8 @@ int main(int argc, char** argv) {
     request.eventCount = REQUESTED_EVENT_TYPES;
     request.queueDepth = KERNEL_QUEUE_DEPTH;
     request.descriptorOut = &kernelDescriptor;
-    if (KivFileEvent::CloneEventDevice(deviceDescriptor, request) < 0) {
+    KivFileEvent::EventDeviceClone device;
+    if (!device.Clone(deviceDescriptor, request)) {
         const int error = errno;
         printf("Error cloning fd, disabled file events: %s(%d).\n", strerror(error), error);
         return -1;
@@ -172,7 +181,7 @@ int main(int argc, char** argv) {
 
         bool quit = false;
         if (pipeReady) {
-            quit = ReceiveControlMessage(channel, watchList, asleep, controlStreamLive);
+            quit = ReceiveControlMessage(channel, watchList, device, asleep, controlStreamLive);
         }
         if (ParentIsGone(parentPid)) {
             quit = true;
@@ -182,7 +191,7 @@ int main(int argc, char** argv) {
         }
 
         if (kernelReady && !asleep) {
-            const ssize_t length = KivFileEvent::ReadEventDevice(kernelDescriptor, buffer.data(), buffer.size());
+            const ssize_t length = device.Read(buffer.data(), buffer.size());
             if (length == -1) {
                 printf("read == -1, error %i\n", errno);
             } else {

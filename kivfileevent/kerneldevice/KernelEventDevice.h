@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <sys/types.h>
 
 // The grabber's only view of the kernel's file-system event device. Exactly one
 // backend is linked into a program: the real device of the platform, or the
 // pipe-fed device of the tests. Records read from a clone follow the kernel
-// record format that the event decoder walks.
+// record format that the event decoder walks (KernelRecordFormat.h).
 namespace KivFileEvent {
 
 // What the grabber asks of a clone, in the grabber's own terms; each backend
@@ -16,21 +18,54 @@ struct EventDeviceCloneRequest {
     int8_t* eventList;       // one entry per event type, 1 = report it
     int32_t eventCount;      // entries in eventList
     int32_t queueDepth;      // records the kernel may queue for the clone
-    int32_t* descriptorOut;  // receives the clone's descriptor
+    int32_t* descriptorOut;  // receives the clone's descriptor (Descriptor())
 };
 
 // Opens the device. Returns a descriptor that the caller closes once the
 // clone exists, or -1 with errno set when the device is missing or refused.
 int OpenEventDevice();
 
-// Issues the clone request on an opened device. Returns a negative value with
-// errno set on failure. On success *request.descriptorOut holds the clone: a
-// descriptor that poll() reports readable (POLLIN) when records wait, which
-// outlives the opened device and is released by process exit.
-int CloneEventDevice(int deviceDescriptor, const EventDeviceCloneRequest& request);
+// A private clone of the device: its own queue of records, and whatever the
+// backend needs to fill it (threads and descriptors included), all owned here
+// and released by the destructor. Move-only. Every member runs in the thread
+// that owns the object; a backend's own threads never call back into it.
+class EventDeviceClone {
+public:
+    EventDeviceClone();
+    ~EventDeviceClone();
+    EventDeviceClone(EventDeviceClone&&) noexcept;
+    EventDeviceClone& operator=(EventDeviceClone&&) noexcept;
+    EventDeviceClone(const EventDeviceClone&) = delete;
+    EventDeviceClone& operator=(const EventDeviceClone&) = delete;
 
-// One read from the clone into buffer. Returns the number of bytes of whole
-// records (at most size; 0 when nothing is waiting), or -1 with errno set.
-ssize_t ReadEventDevice(int cloneDescriptor, char* buffer, size_t size);
+    // Issues the clone request on an opened device, which the caller still
+    // owns and may close afterwards. False with errno set on failure; a clone
+    // is made at most once per object. On success *request.descriptorOut
+    // holds Descriptor().
+    bool Clone(int deviceDescriptor, const EventDeviceCloneRequest& request);
+
+    // A descriptor that poll() reports readable (POLLIN) while records wait;
+    // -1 before a successful Clone. It belongs to the object: never close it.
+    int Descriptor() const;
+
+    // One read into buffer. Returns the number of bytes of whole records (at
+    // most size; 0 when nothing is waiting), or -1 with errno set.
+    ssize_t Read(char* buffer, size_t size);
+
+    // Hints of interest: the directories whose trees the grabber's watch list
+    // reports from, UTF-8 bytes as the watch list holds them; `recursive` as
+    // the watch's own flag. Each add is matched by one remove with the same
+    // arguments; equal watches may be added more than once. A backend may
+    // leave out what lies outside every watched tree, and may ignore the
+    // hints altogether. Records still pass the watch list and the decoder,
+    // which alone decide what is reported.
+    void AddWatchedDirectory(const std::string& path, bool recursive);
+    void RemoveWatchedDirectory(const std::string& path, bool recursive);
+
+    struct State;  // each backend's own
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace KivFileEvent

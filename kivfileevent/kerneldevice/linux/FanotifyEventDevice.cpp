@@ -16,7 +16,6 @@
 #include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #include "ChangeTranslator.h"
@@ -25,6 +24,7 @@
 #include "FilesystemMarks.h"
 #include "KernelRecordWriter.h"
 #include "MountTable.h"
+#include "UniqueFd.h"
 
 // The Linux device: fanotify filesystem marks on every mounted filesystem
 // that takes one. The clone is an epoll descriptor over the fanotify group, a
@@ -93,22 +93,24 @@ size_t KernelQueueLimit() {
     return value > 0 ? static_cast<size_t>(value) : 16384;
 }
 
-void CloseIfOpen(int fd) {
-    if (fd >= 0) close(fd);
-}
+}  // namespace
 
-struct Clone {
-    int epollFd = -1;
-    int fanotifyFd = -1;
-    int mountWakeFd = -1;   // the watcher thread's; a change notice is used up by whoever polls it first
-    int mountCheckFd = -1;  // polled only by Read, so that it still tells of the change
-    int stopFd = -1;        // tells the watcher thread to end
+// Runs in the owner's thread, except where a member says otherwise. `lock`
+// guards the mount knowledge (filesystems, directories) that the mount
+// watcher thread updates too.
+struct EventDeviceClone::State {
+    KivCore::UniqueFd epollFd;
+    KivCore::UniqueFd fanotifyFd;
+    KivCore::UniqueFd mountWakeFd;   // the watcher thread's; a change notice is used up by whoever polls it first
+    KivCore::UniqueFd mountCheckFd;  // polled only by Read, so that it still tells of the change
+    KivCore::UniqueFd stopRead;      // hangs up when stopWrite closes: the watcher thread ends
+    KivCore::UniqueFd stopWrite;
+    KivCore::UniqueFd timerFd;
+    KivCore::UniqueFd pendingFd;
     std::thread watcher;
-    int timerFd = -1;
-    int pendingFd = -1;
+    std::mutex lock;
     bool pendingSignalled = false;
     int64_t armedDeadline = 0;  // what the timer is set to; 0 when disarmed
-    int32_t queueDepth = 0;
 
     DirectoryMap directories;
     KernelRecordBuffer records;
@@ -117,35 +119,26 @@ struct Clone {
     std::vector<char> kernelBuffer;
     std::vector<KernelChange> changes;
 
-    ~Clone() {
-        if (watcher.joinable()) {
-            uint64_t one = 1;
-            if (write(stopFd, &one, sizeof one) == sizeof one)
-                watcher.join();
-            else
-                watcher.detach();
-        }
+    ~State() {
+        // Closing the write end always wakes the watcher, so it can always be joined.
+        stopWrite.reset();
+        if (watcher.joinable()) watcher.join();
         translator.reset();
         filesystems.reset();
-        for (int fd : {epollFd, fanotifyFd, mountWakeFd, mountCheckFd, timerFd, pendingFd, stopFd}) CloseIfOpen(fd);
     }
 };
 
-std::mutex registryMutex;
-// Clones by descriptor. A clone whose descriptor was closed by its owner is
-// replaced when the number comes back for a new clone.
-std::unordered_map<int, std::unique_ptr<Clone>>& Registry() {
-    static auto* registry = new std::unordered_map<int, std::unique_ptr<Clone>>();
-    return *registry;
-}
+namespace {
 
-void ApplyFilesystemChanges(Clone& clone, const FilesystemChanges& changes) {
+using State = EventDeviceClone::State;
+
+void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes) {
     for (const FilesystemId& fsid : changes.forgotten) clone.directories.ForgetFilesystem(fsid);
     for (const FileHandleKey& key : changes.rootsUnset) clone.directories.UnsetRoot(key);
     for (const MountRoot& root : changes.rootsSet) clone.directories.SetRoot(root.key, root.path);
 }
 
-bool RescanMounts(Clone& clone, int mountinfoFd, int64_t forgetAfter) {
+bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter) {
     std::vector<MountEntry> mounts;
     if (!ReadMountTable(mountinfoFd, mounts)) return false;
     ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, Now(CLOCK_MONOTONIC), forgetAfter));
@@ -154,17 +147,17 @@ bool RescanMounts(Clone& clone, int mountinfoFd, int64_t forgetAfter) {
 
 // Marks what gets mounted, as soon as it is. Forgetting what was unmounted is
 // left to Read, after it has taken that filesystem's queued events.
-void WatchMounts(Clone* clone) {
+void WatchMounts(State* clone) {
     for (;;) {
-        pollfd entries[2] = {{clone->mountWakeFd, POLLPRI, 0}, {clone->stopFd, POLLIN, 0}};
+        pollfd entries[2] = {{clone->mountWakeFd.get(), POLLPRI, 0}, {clone->stopRead.get(), POLLIN, 0}};
         if (poll(entries, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (entries[1].revents) return;
         if (entries[0].revents & (POLLPRI | POLLERR)) {
-            std::lock_guard<std::mutex> lock(registryMutex);
-            RescanMounts(*clone, clone->mountWakeFd, std::numeric_limits<int64_t>::max());
+            std::lock_guard<std::mutex> hold(clone->lock);
+            RescanMounts(*clone, clone->mountWakeFd.get(), std::numeric_limits<int64_t>::max());
             clone->filesystems->ReleaseMountDescriptors();
         }
     }
@@ -177,38 +170,38 @@ bool MountTableChanged(int fd) {
     return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLPRI | POLLERR));
 }
 
-void ArmTimer(Clone& clone) {
+void ArmTimer(State& clone) {
     int64_t deadline = clone.translator->NextDeadline();
     if (deadline == clone.armedDeadline) return;
     uint64_t expirations;
-    while (read(clone.timerFd, &expirations, sizeof expirations) > 0) {
+    while (read(clone.timerFd.get(), &expirations, sizeof expirations) > 0) {
     }
     itimerspec when{};
     if (deadline > 0) {
         when.it_value.tv_sec = deadline / 1000000000;
         when.it_value.tv_nsec = deadline % 1000000000;
     }
-    if (timerfd_settime(clone.timerFd, TFD_TIMER_ABSTIME, &when, nullptr) == 0) clone.armedDeadline = deadline;
+    if (timerfd_settime(clone.timerFd.get(), TFD_TIMER_ABSTIME, &when, nullptr) == 0) clone.armedDeadline = deadline;
 }
 
-void SignalPending(Clone& clone) {
+void SignalPending(State& clone) {
     bool pending = !clone.records.Empty();
     if (pending == clone.pendingSignalled) return;
     uint64_t value = 1;
     if (pending) {
-        if (write(clone.pendingFd, &value, sizeof value) == sizeof value) clone.pendingSignalled = true;
+        if (write(clone.pendingFd.get(), &value, sizeof value) == sizeof value) clone.pendingSignalled = true;
     } else {
-        if (read(clone.pendingFd, &value, sizeof value) == sizeof value || errno == EAGAIN)
+        if (read(clone.pendingFd.get(), &value, sizeof value) == sizeof value || errno == EAGAIN)
             clone.pendingSignalled = false;
     }
 }
 
 // Reads what the kernel has queued, up to about `wanted` bytes of records.
-void Produce(Clone& clone, size_t wanted) {
-    bool mountsChanged = MountTableChanged(clone.mountCheckFd);
+void Produce(State& clone, size_t wanted) {
+    bool mountsChanged = MountTableChanged(clone.mountCheckFd.get());
     clone.translator->BeginBatch();
     for (int turn = 0; turn < kKernelReadsPerBatch; ++turn) {
-        ssize_t got = read(clone.fanotifyFd, clone.kernelBuffer.data(), clone.kernelBuffer.size());
+        ssize_t got = read(clone.fanotifyFd.get(), clone.kernelBuffer.data(), clone.kernelBuffer.size());
         if (got <= 0) break;  // EAGAIN: the queue is empty
         int64_t receivedAt = Now(CLOCK_MONOTONIC);
         int64_t timestamp = Now(CLOCK_REALTIME);
@@ -227,7 +220,7 @@ void Produce(Clone& clone, size_t wanted) {
     clone.translator->Expire(Now(CLOCK_MONOTONIC));
     // The queue is read first, so that events of a filesystem that just went
     // away are still placed through what is known of it.
-    if (mountsChanged) RescanMounts(clone, clone.mountCheckFd, kForgetUnmountedAfter);
+    if (mountsChanged) RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
     ArmTimer(clone);
     clone.translator->EndBatch();
     clone.filesystems->ReleaseMountDescriptors();
@@ -252,69 +245,70 @@ int OpenEventDevice() {
     return fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
 }
 
-int CloneEventDevice(int deviceDescriptor, const EventDeviceCloneRequest& request) {
-    if (request.descriptorOut == nullptr) {
+EventDeviceClone::EventDeviceClone() = default;
+EventDeviceClone::~EventDeviceClone() = default;
+EventDeviceClone::EventDeviceClone(EventDeviceClone&&) noexcept = default;
+EventDeviceClone& EventDeviceClone::operator=(EventDeviceClone&&) noexcept = default;
+
+bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest& request) {
+    if (state_ || request.descriptorOut == nullptr) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
-    if (fcntl(deviceDescriptor, F_GETFD) < 0) return -1;
+    if (fcntl(deviceDescriptor, F_GETFD) < 0) return false;
 
     // Each clone is a group of its own, with its own queue, as on the
     // original device; the opened one only proved that fanotify is there.
-    auto clone = std::make_unique<Clone>();
-    clone->queueDepth = request.queueDepth;
-    clone->fanotifyFd = fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    clone->epollFd = epoll_create1(EPOLL_CLOEXEC);
-    clone->mountWakeFd = open(kMountTablePath, O_RDONLY | O_CLOEXEC);
-    clone->mountCheckFd = open(kMountTablePath, O_RDONLY | O_CLOEXEC);
-    clone->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    clone->pendingFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    clone->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    for (int fd : {clone->fanotifyFd, clone->epollFd, clone->mountWakeFd, clone->mountCheckFd, clone->timerFd,
-                   clone->pendingFd, clone->stopFd})
-        if (fd < 0) return -1;
-    if (!AddToEpoll(clone->epollFd, clone->fanotifyFd, EPOLLIN) ||
-        !AddToEpoll(clone->epollFd, clone->timerFd, EPOLLIN) || !AddToEpoll(clone->epollFd, clone->pendingFd, EPOLLIN))
-        return -1;
+    auto clone = std::make_unique<State>();
+    clone->fanotifyFd.reset(fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    clone->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    clone->mountWakeFd.reset(open(kMountTablePath, O_RDONLY | O_CLOEXEC));
+    clone->mountCheckFd.reset(open(kMountTablePath, O_RDONLY | O_CLOEXEC));
+    clone->timerFd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    clone->pendingFd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    int stop[2] = {-1, -1};
+    if (pipe2(stop, O_CLOEXEC) == 0) {
+        clone->stopRead.reset(stop[0]);
+        clone->stopWrite.reset(stop[1]);
+    }
+    for (const KivCore::UniqueFd* fd : {&clone->fanotifyFd, &clone->epollFd, &clone->mountWakeFd, &clone->mountCheckFd,
+                                        &clone->timerFd, &clone->pendingFd, &clone->stopRead})
+        if (!fd->valid()) return false;
+    if (!AddToEpoll(clone->epollFd.get(), clone->fanotifyFd.get(), EPOLLIN) ||
+        !AddToEpoll(clone->epollFd.get(), clone->timerFd.get(), EPOLLIN) ||
+        !AddToEpoll(clone->epollFd.get(), clone->pendingFd.get(), EPOLLIN))
+        return false;
 
     clone->kernelBuffer.resize(kKernelReadBytes);
-    clone->filesystems = std::make_unique<FilesystemMarks>(clone->fanotifyFd, kEventMask);
+    clone->filesystems = std::make_unique<FilesystemMarks>(clone->fanotifyFd.get(), kEventMask);
     HoldLimits limits;
     limits.maxHeld = KernelQueueLimit();
     clone->translator = std::make_unique<ChangeTranslator>(clone->directories, *clone->filesystems, clone->records,
                                                            static_cast<int32_t>(getpid()), limits);
-    if (!RescanMounts(*clone, clone->mountCheckFd, kForgetUnmountedAfter)) return -1;
+    if (!RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter)) return false;
     if (clone->filesystems->MountedCount() == 0) {
         errno = clone->filesystems->LastMarkError() ? clone->filesystems->LastMarkError() : ENODEV;
-        return -1;
+        return false;
     }
-
-    int descriptor = clone->epollFd;
-    std::unique_ptr<Clone> replaced;
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        Clone* started = clone.get();
-        started->watcher = std::thread(WatchMounts, started);
-        std::unique_ptr<Clone>& slot = Registry()[descriptor];
-        // The clone that had this number before was closed by its owner; the
-        // number is the new clone's now and must not be closed again.
-        replaced = std::move(slot);
-        if (replaced) replaced->epollFd = -1;
-        slot = std::move(clone);
-    }
-    replaced.reset();  // joins its watcher, which takes the registry lock
-    *request.descriptorOut = descriptor;
-    return 0;
+    clone->watcher = std::thread(WatchMounts, clone.get());
+    state_ = std::move(clone);
+    *request.descriptorOut = state_->epollFd.get();
+    return true;
 }
 
-ssize_t ReadEventDevice(int cloneDescriptor, char* buffer, size_t size) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    auto found = Registry().find(cloneDescriptor);
-    if (found == Registry().end()) {
+int EventDeviceClone::Descriptor() const { return state_ ? state_->epollFd.get() : -1; }
+
+// Every filesystem is marked whatever is watched, for now.
+void EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {}
+void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
+
+ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
+    if (!state_) {
         errno = EBADF;
         return -1;
     }
-    Clone& clone = *found->second;
+    State& clone = *state_;
+    std::lock_guard<std::mutex> hold(clone.lock);
     if (clone.records.Empty()) Produce(clone, size);
     bool tooSmall = false;
     size_t taken = clone.records.Take(buffer, size, tooSmall);

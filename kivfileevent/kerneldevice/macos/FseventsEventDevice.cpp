@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "KernelEventDevice.h"
+#include "UniqueFd.h"
 
 // The macOS kernel's file-system event device. Only open, one ioctl and read
 // are used, so plain POSIX calls suffice.
@@ -42,17 +43,43 @@ int OpenEventDevice() {
     return open("/dev/fsevents", O_RDONLY);
 }
 
-int CloneEventDevice(int deviceDescriptor, const EventDeviceCloneRequest& request) {
+struct EventDeviceClone::State {
+    KivCore::UniqueFd clone;
+};
+
+EventDeviceClone::EventDeviceClone() = default;
+EventDeviceClone::~EventDeviceClone() = default;
+EventDeviceClone::EventDeviceClone(EventDeviceClone&&) noexcept = default;
+EventDeviceClone& EventDeviceClone::operator=(EventDeviceClone&&) noexcept = default;
+
+bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest& request) {
+    if (state_ || request.descriptorOut == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
     NativeCloneBlock block;
     block.eventList = request.eventList;
     block.eventCount = request.eventCount;
     block.queueDepth = request.queueDepth;
     block.descriptorOut = request.descriptorOut;
-    return ioctl(deviceDescriptor, CLONE_REQUEST, &block);
+    if (ioctl(deviceDescriptor, CLONE_REQUEST, &block) < 0) return false;
+    state_.reset(new State{KivCore::UniqueFd(*request.descriptorOut)});
+    return true;
 }
 
-ssize_t ReadEventDevice(int cloneDescriptor, char* buffer, size_t size) {
-    return read(cloneDescriptor, buffer, size);
+int EventDeviceClone::Descriptor() const { return state_ ? state_->clone.get() : -1; }
+
+ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
+    if (!state_) {
+        errno = EBADF;
+        return -1;
+    }
+    return read(state_->clone.get(), buffer, size);
 }
+
+// The kernel device offers no filter of its own: every record is read and
+// the watch list alone sorts them.
+void EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {}
+void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
 
 }  // namespace KivFileEvent

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "KernelEventDevice.h"
+#include "UniqueFd.h"
 
 namespace KivFileEvent {
 
@@ -39,30 +40,51 @@ int OpenEventDevice() {
     return device;
 }
 
-int CloneEventDevice(int deviceDescriptor, const EventDeviceCloneRequest& request) {
-    if (request.eventList == nullptr || request.eventCount < 1 || request.queueDepth < 1 ||
+struct EventDeviceClone::State {
+    KivCore::UniqueFd clone;
+};
+
+EventDeviceClone::EventDeviceClone() = default;
+EventDeviceClone::~EventDeviceClone() = default;
+EventDeviceClone::EventDeviceClone(EventDeviceClone&&) noexcept = default;
+EventDeviceClone& EventDeviceClone::operator=(EventDeviceClone&&) noexcept = default;
+
+bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest& request) {
+    if (state_ || request.eventList == nullptr || request.eventCount < 1 || request.queueDepth < 1 ||
         request.descriptorOut == nullptr) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
     struct stat status;
     if (fstat(deviceDescriptor, &status) == -1) {
-        return -1;
+        return false;
     }
     if (!S_ISFIFO(status.st_mode)) {
         errno = ENOTTY;
-        return -1;
+        return false;
     }
     // A descriptor of its own, so that closing the opened device leaves it alive.
-    const int clone = dup(deviceDescriptor);
-    if (clone == -1) {
-        return -1;
+    KivCore::UniqueFd clone(dup(deviceDescriptor));
+    if (!clone) {
+        return false;
     }
-    *request.descriptorOut = clone;
-    return 0;
+    state_.reset(new State{std::move(clone)});
+    *request.descriptorOut = state_->clone.get();
+    return true;
 }
 
-ssize_t ReadEventDevice(int cloneDescriptor, char* buffer, size_t size) {
+int EventDeviceClone::Descriptor() const { return state_ ? state_->clone.get() : -1; }
+
+// The test parent decides what the records say; interest changes nothing here.
+void EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {}
+void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
+
+ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
+    if (!state_) {
+        errno = EBADF;
+        return -1;
+    }
+    const int cloneDescriptor = state_->clone.get();
     PipeDeviceBatchLength length = 0;
     const ssize_t header = ReadWhole(cloneDescriptor, reinterpret_cast<char*>(&length), sizeof length);
     if (header == -1) {

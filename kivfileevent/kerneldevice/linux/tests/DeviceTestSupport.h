@@ -18,92 +18,19 @@
 
 #include "KernelEventDevice.h"
 #include "KernelRecordReader.h"
+#include "PrivateFilesystems.h"
+#include "RunInChild.h"
+#include "ScratchFiles.h"
 
 // Real directories, real processes and the real device for the backend's tests.
 namespace KivFileEventTest {
 
-// Removes a tree of any depth, walking by descriptor so that no path grows
-// past PATH_MAX.
-inline void RemoveTreeAt(int parentFd, const char* name) {
-    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        unlinkat(parentFd, name, 0);
-        return;
-    }
-    DIR* dir = fdopendir(fd);
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    for (const std::string& child : names) RemoveTreeAt(dirfd(dir), child.c_str());
-    closedir(dir);
-    unlinkat(parentFd, name, AT_REMOVEDIR);
-}
-
-inline void RemoveTree(const std::string& path) {
-    RemoveTreeAt(AT_FDCWD, path.c_str());
-}
-
-// A fresh directory under `base`, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& base = "/tmp") {
-        std::string pattern = base + "/kivfan-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data())) path = buffer.data();
-    }
-    ~TempDir() {
-        if (!path.empty()) RemoveTree(path);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path;
-};
-
-// Puts the whole test process into a mount namespace of its own, so that a
-// tmpfs mounted in it is seen by nobody else and goes away with the process.
-inline bool EnterPrivateMountNamespace(std::string& error) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        error = std::string("private mount namespace: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// A tmpfs on a fresh directory; call EnterPrivateMountNamespace first.
-class PrivateTmpfs {
-public:
-    PrivateTmpfs() : point_("/tmp") {
-        if (!point_.path.empty() && mount("kivfan", point_.path.c_str(), "tmpfs", 0, "size=256m,nr_inodes=200k") == 0)
-            path = point_.path;
-    }
-    ~PrivateTmpfs() {
-        if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
-    }
-    std::string path;
-
-private:
-    TempDir point_;
-};
-
-// Runs `body` in a child process and waits for it; returns the child's pid,
-// or -1 when it did not exit with status 0. The child leaves by _exit so that
-// nothing of the test framework runs twice.
-inline pid_t RunInChild(const std::function<bool()>& body) {
-    pid_t child = fork();
-    if (child == 0) _exit(body() ? 0 : 1);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return child;
-}
-
-inline bool WriteFile(const std::string& path, const std::string& text, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-}
+using KivTest::EnterPrivateMountNamespace;
+using KivTest::PrivateTmpfs;
+using KivTest::RemoveTree;
+using KivTest::RunInChild;
+using KivTest::TempDir;
+using KivTest::WriteFile;
 
 inline int64_t WallClockNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -122,10 +49,10 @@ public:
         }
         int8_t events[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
         KivFileEvent::EventDeviceCloneRequest request{events, 9, 1024, &fd};
-        int result = KivFileEvent::CloneEventDevice(device, request);
+        bool cloned = clone.Clone(device, request);
         int cloneErrno = errno;
         close(device);
-        if (result < 0) {
+        if (!cloned) {
             error = std::string("clone: ") + std::strerror(cloneErrno);
             return false;
         }
@@ -138,7 +65,7 @@ public:
         pollfd entry{fd, POLLIN, 0};
         if (poll(&entry, 1, waitMs) <= 0) return true;
         buffer_.resize(size);
-        ssize_t got = KivFileEvent::ReadEventDevice(fd, buffer_.data(), size);
+        ssize_t got = clone.Read(buffer_.data(), size);
         if (got < 0) {
             error = std::string("read: ") + std::strerror(errno);
             return false;
@@ -181,6 +108,7 @@ public:
     }
 
     int fd = -1;
+    KivFileEvent::EventDeviceClone clone;
 
 private:
     std::vector<char> buffer_;

@@ -42,7 +42,7 @@ protected:
             ASSERT_FALSE(tmpfs->path.empty()) << "mount tmpfs: " << std::strerror(errno);
             // The read that follows a mount-table change marks the new filesystem.
             char buffer[4096];
-            ASSERT_GE(KivFileEvent::ReadEventDevice(session.fd, buffer, sizeof buffer), 0);
+            ASSERT_GE(session.clone.Read(buffer, sizeof buffer), 0);
             base = tmpfs->path;
         }
         root = std::make_unique<TempDir>(base);
@@ -252,7 +252,7 @@ TEST(FanotifyDevice, PartsOfAFilesystemMountedInTwoPlacesGetThoseMountsPaths) {
     ASSERT_EQ(mount((whole.path + "/two").c_str(), second.path.c_str(), nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(umount2(whole.path.c_str(), 0), 0) << "the backend keeps the filesystem busy: " << std::strerror(errno);
     char buffer[4096];
-    ASSERT_GE(KivFileEvent::ReadEventDevice(session.fd, buffer, sizeof buffer), 0);
+    ASSERT_GE(session.clone.Read(buffer, sizeof buffer), 0);
 
     ASSERT_GT(RunInChild([&] { return WriteFile(first.path + "/a", ""); }), 0);
     ASSERT_GT(RunInChild([&] { return mkdir((second.path + "/d").c_str(), 0755) == 0; }), 0);
@@ -361,18 +361,18 @@ TEST_F(FanotifyDeviceOnRoot, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
         // stays readable.
         char tiny[8];
         errno = 0;
-        ssize_t length = KivFileEvent::ReadEventDevice(session.fd, tiny, sizeof tiny);
+        ssize_t length = session.clone.Read(tiny, sizeof tiny);
         if (length == -1) {
             EXPECT_EQ(errno, EINVAL);
             sawTooSmall = true;
         } else {
             EXPECT_EQ(length, 0) << "no record fits in 8 bytes";
         }
-        length = KivFileEvent::ReadEventDevice(session.fd, small.data(), small.size());
+        length = session.clone.Read(small.data(), small.size());
         if (length == -1) {
             // A record of somebody else's, with a longer path.
             ASSERT_EQ(errno, EINVAL);
-            length = KivFileEvent::ReadEventDevice(session.fd, large.data(), large.size());
+            length = session.clone.Read(large.data(), large.size());
             ASSERT_GE(length, 0) << std::strerror(errno);
             take(large, length);
         } else {
@@ -385,14 +385,16 @@ TEST_F(FanotifyDeviceOnRoot, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
     char buffer[65536];
     ssize_t result = 1;
     for (int turn = 0; turn < 200 && result != 0; ++turn)
-        result = KivFileEvent::ReadEventDevice(session.fd, buffer, sizeof buffer);
+        result = session.clone.Read(buffer, sizeof buffer);
     EXPECT_EQ(result, 0);
 }
 
-TEST(FanotifyDevice, ReadOfAnUnknownDescriptorFails) {
+TEST(FanotifyDevice, ReadBeforeACloneFails) {
     char buffer[64];
+    KivFileEvent::EventDeviceClone unopened;
     errno = 0;
-    EXPECT_EQ(KivFileEvent::ReadEventDevice(-1, buffer, sizeof buffer), -1);
+    EXPECT_EQ(unopened.Descriptor(), -1);
+    EXPECT_EQ(unopened.Read(buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EBADF);
 }
 

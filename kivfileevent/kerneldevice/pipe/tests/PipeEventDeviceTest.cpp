@@ -25,7 +25,7 @@ protected:
     }
     void TearDown() override {
         close(PIPE_DEVICE_DESCRIPTOR);
-        for (int descriptor : {records[0], records[1], opened, clone}) {
+        for (int descriptor : {records[0], records[1], opened}) {
             if (descriptor >= 0) close(descriptor);
         }
     }
@@ -34,7 +34,7 @@ protected:
         opened = KivFileEvent::OpenEventDevice();
         int8_t eventList[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
         KivFileEvent::EventDeviceCloneRequest request = {eventList, 9, 1024, &clone};
-        return opened < 0 ? -1 : KivFileEvent::CloneEventDevice(opened, request);
+        return opened < 0 || !device.Clone(opened, request) ? -1 : 0;
     }
     void Write(const std::string& bytes) {
         ASSERT_EQ(write(records[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -43,6 +43,7 @@ protected:
     int records[2] = {-1, -1};
     int opened = -1;
     int clone = -1;
+    KivFileEvent::EventDeviceClone device;
 };
 
 TEST_F(PipeEventDevice, IsMissingWithoutItsDescriptor) {
@@ -72,10 +73,10 @@ TEST_F(PipeEventDevice, CloneDeliversOneBatchPerRead) {
 
     Write(PipeDeviceBatch("first") + PipeDeviceBatch("") + PipeDeviceBatch("second batch"));
     char buffer[64];
-    EXPECT_EQ(KivFileEvent::ReadEventDevice(clone, buffer, sizeof buffer), 5);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer), 5);
     EXPECT_EQ(std::string(buffer, 5), "first");
-    EXPECT_EQ(KivFileEvent::ReadEventDevice(clone, buffer, sizeof buffer), 0);
-    EXPECT_EQ(KivFileEvent::ReadEventDevice(clone, buffer, sizeof buffer), 12);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer), 12);
     EXPECT_EQ(std::string(buffer, 12), "second batch");
 }
 
@@ -86,9 +87,9 @@ TEST_F(PipeEventDevice, SkipsABatchLongerThanTheBuffer) {
     Write(PipeDeviceBatch(std::string(10000, 'x')) + PipeDeviceBatch("after"));
     char buffer[8];
     errno = 0;
-    EXPECT_EQ(KivFileEvent::ReadEventDevice(clone, buffer, sizeof buffer), -1);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EMSGSIZE);
-    EXPECT_EQ(KivFileEvent::ReadEventDevice(clone, buffer, sizeof buffer), 5);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer), 5);
     EXPECT_EQ(std::string(buffer, 5), "after");
 }
 
@@ -107,7 +108,7 @@ TEST_P(PipeEventDeviceCut, FailsTheReadWithEio) {
     records[1] = -1;
     char buffer[16];
     errno = 0;
-    EXPECT_EQ(KivFileEvent::ReadEventDevice(clone, buffer, sizeof buffer), -1);
+    EXPECT_EQ(device.Read(buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EIO);
 }
 

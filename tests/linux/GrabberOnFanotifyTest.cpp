@@ -3,16 +3,27 @@
 // messages that come back.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <map>
 #include <memory>
 #include <set>
 
-#include "DeviceTestSupport.h"
+#include "PrivateFilesystems.h"
+#include "RunInChild.h"
+#include "ScratchFiles.h"
 #include "FSGrabMsg.h"
 #include "GrabberClient.h"
 
 namespace KivFileEventTest {
 namespace {
+
+using KivTest::EnterPrivateMountNamespace;
+using KivTest::PrivateTmpfs;
+using KivTest::RemoveTree;
+using KivTest::RunInChild;
+using KivTest::TempDir;
+using KivTest::WriteFile;
 
 using KivFileEvent::GrabberClient;
 using KivFileEvent::MessageWait;

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// Scratch directories and files for every test of the tree.
+namespace KivTest {
+
+// Removes a tree of any depth, walking by descriptor so that no path grows
+// past PATH_MAX.
+inline void RemoveTreeAt(int parentFd, const char* name) {
+    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        unlinkat(parentFd, name, 0);
+        return;
+    }
+    DIR* dir = fdopendir(fd);
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    for (const std::string& child : names) RemoveTreeAt(dirfd(dir), child.c_str());
+    closedir(dir);
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+inline void RemoveTree(const std::string& path) {
+    RemoveTreeAt(AT_FDCWD, path.c_str());
+}
+
+// A fresh directory under `base`, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& base = "/tmp") {
+        std::string pattern = base + "/kivtest-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data())) path = buffer.data();
+    }
+    ~TempDir() {
+        if (!path.empty()) RemoveTree(path);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+};
+
+inline bool WriteFile(const std::string& path, const std::string& text, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+}  // namespace KivTest
