@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,81 @@ int CreateCloseOnExecPipe(int fds[2]) {
 #endif
 }
 
+const size_t kHeaderSize = sizeof(uint32_t) + sizeof(int64_t);
+
+// What a whole transfer came to. `failed`: a call moved less than one byte,
+// which ends the pair; `code` is its errno, 0 at end of file.
+struct Transfer {
+    size_t done = 0;
+    bool failed = false;
+    int code = 0;
+};
+
+// A parent's signal handler is not a failure of the pipe.
+ssize_t ReadOnce(int fd, void* into, size_t count) {
+    ssize_t got;
+    do {
+        got = ::read(fd, into, count);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// A writer may hand a header over in pieces, so a short read goes on.
+Transfer ReadWhole(int fd, void* into, size_t count) {
+    Transfer result;
+    char* at = static_cast<char*>(into);
+    while (result.done < count) {
+        const ssize_t got = ReadOnce(fd, at + result.done, count - result.done);
+        if (got < 1) {
+            result.failed = true;
+            result.code = got < 0 ? errno : 0;
+            break;
+        }
+        result.done += static_cast<size_t>(got);
+    }
+    return result;
+}
+
+// Goes on after a short write: a blocking pipe writes less than asked only
+// when a signal came in between. Takes `parts` apart as it goes.
+Transfer WriteWhole(int fd, iovec* parts, int count) {
+    Transfer result;
+    while (count > 0) {
+        const ssize_t written = ::writev(fd, parts, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 1) {
+            result.failed = true;
+            result.code = written < 0 ? errno : 0;
+            break;
+        }
+        result.done += static_cast<size_t>(written);
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return result;
+}
+
+// Names the part of a chunk that did not go out whole, `done` bytes into it.
+void ReportWriteFailure(int code, size_t done) {
+    if (done < sizeof(uint32_t)) {
+        Report(1, code, "error writing tag", kLineTagWrite, "write");
+    } else if (done < kHeaderSize) {
+        Report(1, code, "error writing length", kLineLengthWrite, "write");
+    } else {
+        Report(1, code, "error writing chunk", kLineChunkWrite, "write");
+    }
+}
+
 bool MakeInheritable(int fd) {
     int flags = fcntl(fd, F_GETFD);
     return flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
@@ -104,39 +180,16 @@ std::streamsize PipeSink::write(const char* s, std::streamsize n) {
     if (!pair.valid || n <= 0) {
         return 0;
     }
-    // errno is cleared before each call so that a short write, which sets
-    // none, reports 0 rather than some earlier failure's code.
-    errno = 0;
-    ssize_t written = ::write(pair.writeFd, &PIPETAG, sizeof PIPETAG);
-    int code = errno;
-    if (written < 1) {
-        pair.valid = false;
-    }
-    if (written != static_cast<ssize_t>(sizeof PIPETAG)) {
-        Report(1, code, "error writing tag", kLineTagWrite, "write");
-        return 0;
-    }
-
     int64_t length = static_cast<int64_t>(n);
-    errno = 0;
-    written = ::write(pair.writeFd, &length, sizeof length);
-    code = errno;
-    if (written < 1) {
+    iovec parts[3] = {{const_cast<uint32_t*>(&PIPETAG), sizeof PIPETAG},
+                      {&length, sizeof length},
+                      {const_cast<char*>(s), static_cast<size_t>(n)}};
+    const Transfer sent = WriteWhole(pair.writeFd, parts, 3);
+    if (sent.failed) {
         pair.valid = false;
     }
-    if (written != static_cast<ssize_t>(sizeof length)) {
-        Report(1, code, "error writing length", kLineLengthWrite, "write");
-        return 0;
-    }
-
-    errno = 0;
-    written = ::write(pair.writeFd, s, static_cast<size_t>(n));
-    code = errno;
-    if (written < 1) {
-        pair.valid = false;
-    }
-    if (written != n) {
-        Report(1, code, "error writing chunk", kLineChunkWrite, "write");
+    if (sent.done != kHeaderSize + static_cast<size_t>(n)) {
+        ReportWriteFailure(sent.code, sent.done);
         return 0;
     }
     return n;
@@ -146,12 +199,11 @@ PipeSource::PipeSource(PipePair& pair_) : pair(pair_), remaining(0) {}
 
 bool PipeSource::StartNextChunk() {
     uint32_t tag = 0;
-    ssize_t got = ::read(pair.readFd, &tag, sizeof tag);
-    int code = errno;
-    if (got < 1) {
+    const Transfer tagRead = ReadWhole(pair.readFd, &tag, sizeof tag);
+    if (tagRead.failed) {
         pair.valid = false;
     }
-    if (got == static_cast<ssize_t>(sizeof tag)) {
+    if (tagRead.done == sizeof tag) {
         if (tag != PIPETAG) {
             // No resynchronisation: the writer is not ours, so nothing after
             // this can be trusted to line up either.
@@ -159,22 +211,21 @@ bool PipeSource::StartNextChunk() {
             return false;
         }
         int64_t length = 0;
-        errno = 0;
-        got = ::read(pair.readFd, &length, sizeof length);
-        code = errno;
-        if (got < 1) {
+        const Transfer lengthRead = ReadWhole(pair.readFd, &length, sizeof length);
+        if (lengthRead.failed) {
             pair.valid = false;
         }
-        if (got != static_cast<ssize_t>(sizeof length)) {
-            Report(1, code, "error reading length", kLineLengthRead, "StartNextChunk");
+        if (lengthRead.done != sizeof length) {
+            Report(1, lengthRead.code, "error reading length", kLineLengthRead, "StartNextChunk");
             return false;
         }
         // Lengths never exceed the stream buffer, so the low half carries them.
         remaining = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(length)));
         return true;
     }
-    if (got < 0) {
-        Report(1, code, "error reading tag", kLineTagRead, "StartNextChunk");
+    // End of file, also inside the tag, is the end of the stream, not an error.
+    if (tagRead.code != 0) {
+        Report(1, tagRead.code, "error reading tag", kLineTagRead, "StartNextChunk");
     }
     return false;
 }
@@ -200,7 +251,7 @@ std::streamsize PipeSource::read(char* s, std::streamsize n) {
         return 0;
     }
     std::streamsize wanted = std::min<std::streamsize>(n, remaining);
-    ssize_t got = ::read(pair.readFd, s, static_cast<size_t>(wanted));
+    ssize_t got = ReadOnce(pair.readFd, s, static_cast<size_t>(wanted));
     if (got > 0) {
         remaining -= static_cast<int32_t>(got);
         return got;

@@ -32,10 +32,10 @@ public:
 class PipeSink : public boost::iostreams::device<boost::iostreams::output, char> {
 public:
     explicit PipeSink(PipePair& pair);
-    // Returns n when the whole chunk was written, 0 on any failure (logged;
-    // a transfer of less than one byte also clears pair.valid). A count of 0
-    // writes nothing and returns 0: an empty chunk would end the reader's
-    // extraction for nothing.
+    // Writes the chunk in one call, going on after a short write or a signal.
+    // Returns n when the whole chunk was written, 0 on any failure (logged,
+    // and pair.valid cleared). A count of 0 writes nothing and returns 0: an
+    // empty chunk would end the reader's extraction for nothing.
     std::streamsize write(const char* s, std::streamsize n);
 
     PipePair& pair;
@@ -49,8 +49,9 @@ public:
     // (pair invalid, end of file, a bad header, a header with a negative
     // length, or a read error). Never mixes the bytes of two chunks.
     std::streamsize read(char* s, std::streamsize n);
-    // Reads the next chunk header into `remaining`; false (and logged, except
-    // at end of file or a torn tag) when there is no good header.
+    // Reads the next chunk header whole into `remaining`, also when it comes
+    // in pieces; false (and logged, except at end of file between chunks or
+    // inside a tag) when there is no good header. Reads retry after a signal.
     bool StartNextChunk();
 
     PipePair& pair;

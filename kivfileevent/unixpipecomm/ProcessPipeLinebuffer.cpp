@@ -1,6 +1,7 @@
 #include "ProcessPipeLinebuffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include <unistd.h>
@@ -32,7 +33,10 @@ std::vector<std::string> Linebuffer::GetLines() {
     const std::size_t formerSize = buffer.size();
     try {
         buffer.resize(formerSize + kReadSize);
-        ssize_t got = ::read(pair.readFd, buffer.data() + formerSize, kReadSize);
+        ssize_t got;
+        do {
+            got = ::read(pair.readFd, buffer.data() + formerSize, kReadSize);
+        } while (got < 0 && errno == EINTR);  // a parent's signal handler is not the end of the pipe
         if (got <= 0) {
             pair.valid = false;
             buffer.resize(formerSize);

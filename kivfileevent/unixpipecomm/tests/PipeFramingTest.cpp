@@ -3,16 +3,21 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/iostreams/stream.hpp>
 #include <gtest/gtest.h>
 
+#include "InterruptedCall.h"
 #include "PipeTestSupport.h"
 #include "ProcessPipeCommunication.h"
+#include "ProcessPipeLinebuffer.h"
+#include "WaitUntil.h"
 
 using namespace PipeTest;
 using ProcessPipe::PipePair;
@@ -192,9 +197,11 @@ TEST(PipeSinkTest, WritesNothingForAnInvalidPairOrAnEmptyBlock) {
     }
 }
 
-// Each part of a chunk is one system call; a pipe with only a little room
-// left makes a chosen part fail. A one-page pipe keeps the room exact.
-TEST(PipeSinkTest, FailedPartsAreReportedAndNeverRetried) {
+// A chunk goes out in one call, and on after a short write; a pipe with only
+// a little room left makes the chosen part fail. A one-page pipe keeps the
+// room exact: a write of up to PIPE_BUF bytes goes in whole or not at all, and
+// a longer one first fills what its size beyond whole pages finds room for.
+TEST(PipeSinkTest, FailedPartsAreReportedAndThePairEnds) {
 #ifndef F_SETPIPE_SZ
     GTEST_SKIP() << "needs pipes of settable size";
 #else
@@ -204,17 +211,15 @@ TEST(PipeSinkTest, FailedPartsAreReportedAndNeverRetried) {
         std::size_t payload;
         const char* message;
         int line;
-        int code;
-        bool validAfter;
+        std::size_t onThePipe;  // bytes of the chunk written before the failure
     };
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t room = static_cast<std::size_t>(page);
     const Case cases[] = {
-        {"no room for the tag", room, 10, "error writing tag", 282, EAGAIN, false},
-        {"room for the tag only", room - 4, 10, "error writing length", 279, EAGAIN, false},
-        {"no room for a small payload", room - 12 - 5, 10, "error writing chunk", 274, EAGAIN, false},
-        // A payload above PIPE_BUF may go out in part; no error code is set then.
-        {"short payload write", 0, room + 100, "error writing chunk", 274, 0, true},
+        {"no room for the tag", room, 10, "error writing tag", 282, 0},
+        {"a small chunk goes whole or not at all", room - 12 - 5, 10, "error writing tag", 282, 0},
+        {"room for the tag only", room - 4, room - 8, "error writing length", 279, 4},
+        {"room for the header and some payload", 0, room + 100, "error writing chunk", 274, room},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,13 +235,14 @@ TEST(PipeSinkTest, FailedPartsAreReportedAndNeverRetried) {
         const Report& r = log.reports()[0];
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(r.line, c.line);
-        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.code, EAGAIN);
         EXPECT_EQ(r.level, 1);
         EXPECT_EQ(r.function, "write");
         EXPECT_EQ(r.file, kCommunicationFile);
         EXPECT_EQ(r.category, kCategory);
         EXPECT_TRUE(r.nullTimeStamp);
-        EXPECT_EQ(pair.valid, c.validAfter);
+        EXPECT_FALSE(pair.valid);
+        EXPECT_EQ(ReadWaiting(pair.readFd), std::string(c.prefill, 'x') + Chunk(payload).substr(0, c.onThePipe));
         pair.valid = true;
     }
 #endif
@@ -322,11 +328,11 @@ TEST(PipeSourceTest, DeliversChunkPayloadsAsScripted) {
          {{4096, 3, "abc"}, {4096, -1, ""}, {4096, -1, ""}},
          false,
          {}},
-        {"a torn tag is dropped quietly, then end of file",
+        {"end of file inside the tag ends the stream quietly",
          std::string("\x5D\x06", 2),
          true,
          {{4096, -1, ""}},
-         true,
+         false,
          {}},
         {"unknown tag: reported, pair kept, next four bytes are the next tag",
          Header(3, 0x11223344).substr(0, 4) + Chunk("ok"),
@@ -344,7 +350,7 @@ TEST(PipeSourceTest, DeliversChunkPayloadsAsScripted) {
          Header(10).substr(0, 7),
          true,
          {{4096, -1, ""}},
-         true,
+         false,
          {{"error reading length", 191, 0}}},
     };
     for (const SourceCase& c : cases) {
@@ -464,6 +470,116 @@ TEST(PipeStreamTest, TextRoundTripsThroughSinkAndSourceStreams) {
     EXPECT_EQ(received, text);
     EXPECT_FALSE(pair.valid);  // the stream read on to end of file
     pair.valid = true;
+}
+
+// A writer may hand a header over in pieces; the reader waits for the rest.
+// The second piece goes only once the reader has taken the first, so that the
+// reader's calls see exactly the cut.
+TEST(PipeSourceTest, HeaderCutAtAnyByteIsReadWhole) {
+    const std::string wire = Chunk("first") + Chunk("second");
+    for (std::size_t cut = 1; cut < 12; ++cut) {
+        SCOPED_TRACE(cut);
+        PipePair pair;
+        LogCapture log;
+        bool firstTaken = false;
+        std::thread writer([&] {
+            WriteAll(pair.writeFd, wire.substr(0, cut));
+            firstTaken = KivTest::WaitUntil([&] { return BytesWaiting(pair.readFd) == 0; });
+            WriteAll(pair.writeFd, wire.substr(cut));
+        });
+        PipeSource source(pair);
+        char into[16];
+        const std::streamsize got = source.read(into, sizeof into);
+        writer.join();
+        EXPECT_TRUE(firstTaken) << "the reader never took the first piece";
+        ASSERT_EQ(got, 5);
+        EXPECT_EQ(std::string(into, 5), "first");
+        ASSERT_EQ(source.read(into, sizeof into), 6);
+        EXPECT_EQ(std::string(into, 6), "second");
+        EXPECT_TRUE(pair.valid);
+        EXPECT_TRUE(log.reports().empty());
+    }
+}
+
+// A signal whose handler does not restart calls makes a blocked read or write
+// return early. The pipe library goes back into the call, so the transfer
+// completes and the pair stays valid.
+TEST(PipeSignalTest, InterruptedReadsGoOn) {
+    struct Case {
+        const char* name;
+        std::string before;  // on the pipe when the read starts
+        std::string after;   // written once the read was interrupted
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"waiting for a header", "", Chunk("after the signal"), "after the signal"},
+        {"waiting for the rest of a header", Chunk("x").substr(0, 6), Chunk("x").substr(6), "x"},
+        {"waiting for a payload", Header(4), "body", "body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair;
+        LogCapture log;
+        ASSERT_TRUE(WriteAll(pair.writeFd, c.before));
+        PipeSource source(pair);
+        char into[64];
+        std::streamsize got = 0;
+        const KivTest::Interruption seen = KivTest::InterruptBlockedCall(
+            [&] { got = source.read(into, sizeof into); }, SYS_read, [&] { WriteAll(pair.writeFd, c.after); });
+        EXPECT_TRUE(seen.blocked && seen.interrupted);
+        EXPECT_TRUE(seen.blockedAgain) << "the read was not made again after the signal";
+        ASSERT_EQ(got, static_cast<std::streamsize>(c.expected.size()));
+        EXPECT_EQ(std::string(into, c.expected.size()), c.expected);
+        EXPECT_TRUE(pair.valid);
+        EXPECT_TRUE(log.reports().empty());
+    }
+
+    SCOPED_TRACE("the line buffer");
+    PipePair pair;
+    ProcessPipe::Linebuffer lines(pair);
+    std::vector<std::string> got;
+    const KivTest::Interruption seen = KivTest::InterruptBlockedCall([&] { got = lines.GetLines(); }, SYS_read,
+                                                                     [&] { WriteAll(pair.writeFd, "one line\n"); });
+    EXPECT_TRUE(seen.blocked && seen.interrupted && seen.blockedAgain);
+    EXPECT_EQ(got, std::vector<std::string>{"one line"});
+    EXPECT_TRUE(pair.valid);
+}
+
+TEST(PipeSignalTest, InterruptedWritesGoOn) {
+    struct Case {
+        const char* name;
+        bool fullPipe;
+        std::size_t payload;
+    };
+    const Case cases[] = {
+        {"waiting for room before the first byte", true, 5},
+        {"waiting for room part way through a chunk larger than the pipe", false, 3 * 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair;
+        LogCapture log;
+        std::string filled;
+        if (c.fullPipe) {
+            ASSERT_TRUE(SetNonBlocking(pair.writeFd));
+            while (write(pair.writeFd, "f", 1) == 1) filled += 'f';
+            ASSERT_EQ(fcntl(pair.writeFd, F_SETFL, fcntl(pair.writeFd, F_GETFL) & ~O_NONBLOCK), 0);
+        }
+        const std::string payload = Pattern(c.payload);
+        const std::string expected = filled + Chunk(payload);
+        PipeSink sink(pair);
+        std::streamsize written = 0;
+        std::string received;
+        const KivTest::Interruption seen = KivTest::InterruptBlockedCall(
+            [&] { written = sink.write(payload.data(), static_cast<std::streamsize>(payload.size())); }, SYS_writev,
+            [&] { received = ReadFor(pair.readFd, expected.size()); });
+        EXPECT_TRUE(seen.blocked && seen.interrupted);
+        EXPECT_TRUE(seen.blockedAgain) << "the write was not made again after the signal";
+        EXPECT_EQ(written, static_cast<std::streamsize>(payload.size()));
+        EXPECT_TRUE(received == expected) << "the chunk did not arrive whole";
+        EXPECT_TRUE(pair.valid);
+        EXPECT_TRUE(log.reports().empty());
+    }
 }
 
 }  // namespace

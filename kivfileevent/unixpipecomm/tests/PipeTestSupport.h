@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -108,6 +109,22 @@ inline std::string ReadWaiting(int fd) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = read(fd, &bytes[done], bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// Exactly `size` bytes, read as they come; fewer when nothing more came within
+// five seconds or the pipe ended.
+inline std::string ReadFor(int fd, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 5000) != 1) break;
+        ssize_t n = read(fd, &bytes[done], size - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
