@@ -34,7 +34,9 @@ if(TARGET fseventgrabber)
   list(APPEND kiv_exported_targets fseventgrabber)
 endif()
 
-# The headers' INSTALL_INTERFACE is include/kivfileevent, which is where they go.
+# The headers all go to include/kivfileevent; the interface names include, so
+# a parent writes <kivfileevent/GrabberClient.h>, and the headers' quoted
+# includes of each other find their neighbours.
 install(TARGETS ${kiv_exported_targets} EXPORT KivFileEventTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

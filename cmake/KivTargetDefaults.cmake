@@ -38,7 +38,9 @@ endfunction()
 
 # kiv_public_library(<name> ALIAS <Kiv::x> SOURCES ... HEADERS ... [LINK ...])
 # builds one of the installed libraries: a static library whose include
-# directory is its own folder (include/kivfileevent once installed).
+# directory is its own folder. Installed, its headers go to
+# include/kivfileevent and are named <kivfileevent/...>, so that generic
+# names like MsgComm.h stay off a parent's include path.
 function(kiv_public_library name)
   cmake_parse_arguments(LIBRARY "" "ALIAS" "SOURCES;HEADERS;LINK" ${ARGN})
   add_library(${name} STATIC ${LIBRARY_SOURCES})
@@ -46,7 +48,7 @@ function(kiv_public_library name)
   kiv_target_defaults(${name})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:include/kivfileevent>)
+    $<INSTALL_INTERFACE:include>)
   if(LIBRARY_LINK)
     target_link_libraries(${name} PUBLIC ${LIBRARY_LINK})
   endif()

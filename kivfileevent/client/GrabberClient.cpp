@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "KivCore.h"
+#include "StringConversions.h"
 
 namespace KivFileEvent {
 
@@ -44,11 +45,27 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// The grabber matches a watch's children by the '/' after its path; the
+// root's '/' is its own, so the root is the empty path.
+PathDescriptor WatchOf(const std::string& directory, bool recursive, uint64_t cookie) {
+    size_t end = directory.find_last_not_of('/');
+    PathDescriptor watch;
+    watch.path = quokka::Utilities::convertUtf8ToWideString(end == std::string::npos ? std::string()
+                                                                                     : directory.substr(0, end + 1));
+    watch.recursive = recursive;
+    watch.cookie = cookie;
+    return watch;
+}
+
 bool IsWhiteSpace(int c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
 }  // namespace
+
+std::string WatchedDirectory(const FSGrabMsg& event) {
+    return event.descriptor.path.empty() ? "/" : quokka::Utilities::convertWideToUtf8String(event.descriptor.path);
+}
 
 GrabberClient::GrabberClient() : started(false), reaped(false), messagesEnded(false) {}
 
@@ -156,6 +173,14 @@ bool GrabberClient::AddWatch(const PathDescriptor& watch) {
 
 bool GrabberClient::RemoveWatch(const PathDescriptor& watch) {
     return Send(MsgType::RemoveDir, watch);
+}
+
+bool GrabberClient::AddWatch(const std::string& directory, bool recursive, uint64_t cookie) {
+    return AddWatch(WatchOf(directory, recursive, cookie));
+}
+
+bool GrabberClient::RemoveWatch(const std::string& directory, bool recursive, uint64_t cookie) {
+    return RemoveWatch(WatchOf(directory, recursive, cookie));
 }
 
 bool GrabberClient::Sleep() {

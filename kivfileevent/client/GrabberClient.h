@@ -29,6 +29,9 @@ enum class MessageWait {
     Broken,    // the message stream holds something that is not a message; it stays unusable
 };
 
+// The watched directory that reported `event`, as UTF-8 ("/" for the root).
+std::string WatchedDirectory(const FSGrabMsg& event);
+
 // The parent side of one grabber process: launches it with the four pipes of
 // ProcessPipe::ChildCommunication, talks to it through a MsgComm, and splits its
 // standard output and error into lines. Single-threaded and without threads of
@@ -65,6 +68,10 @@ public:
     // the grabber's end of the control pipe is gone.
     bool AddWatch(const PathDescriptor& watch);
     bool RemoveWatch(const PathDescriptor& watch);
+    // The same with the directory as UTF-8 bytes, the form in which events
+    // give their paths. Trailing slashes are dropped, and "/" watches all.
+    bool AddWatch(const std::string& directory, bool recursive, uint64_t cookie = PathDescriptor().cookie);
+    bool RemoveWatch(const std::string& directory, bool recursive, uint64_t cookie = PathDescriptor().cookie);
     bool Sleep();
     bool Wake();
     bool Quit();

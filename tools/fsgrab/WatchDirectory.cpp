@@ -37,9 +37,6 @@ bool ResolveWatchDirectory(const std::string& argument, WatchDirectory& director
         return false;
     }
     directory.canonical = canonical;
-    // A watch matches children by the '/' that follows its path; for the root
-    // that '/' is the path's own, and the empty path is the watch that matches.
-    directory.wide = canonical == "/" ? std::wstring() : wide;
     return true;
 }
 

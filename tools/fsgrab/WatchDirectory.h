@@ -7,7 +7,6 @@ namespace Fsgrab {
 
 struct WatchDirectory {
     std::string canonical;  // absolute, symbolic links resolved, UTF-8
-    std::wstring wide;      // what the watch is sent with
 };
 
 // The kernel reports resolved paths, so a relative or symlinked DIR would never

@@ -22,7 +22,6 @@
 #include "GrabberClient.h"
 #include "GrabberOutcome.h"
 #include "KivCore.h"
-#include "StringConversions.h"
 #include "WatchDirectory.h"
 
 namespace {
@@ -126,13 +125,9 @@ public:
             return 1;
         }
         for (size_t i = 0; i < watches.size(); ++i) {
-            KivFileEvent::PathDescriptor watch;
-            watch.path = watches[i].wide;
-            watch.recursive = options.recursive;
-            watch.cookie = i + 1;
-            cookies[watch.cookie] = watches[i].canonical;
+            cookies[i + 1] = watches[i].canonical;
             // A grabber that failed at once refuses these; its end tells why.
-            client.AddWatch(watch);
+            client.AddWatch(watches[i].canonical, options.recursive, i + 1);
         }
         client.Wake();
 
@@ -291,7 +286,7 @@ private:
         if (known != cookies.end()) {
             return known->second;
         }
-        return quokka::Utilities::convertWideToUtf8String(msg.descriptor.path);
+        return KivFileEvent::WatchedDirectory(msg);
     }
 
     // Writes in pieces a pipe takes without blocking, so that a signal is

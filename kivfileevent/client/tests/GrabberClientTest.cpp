@@ -94,6 +94,33 @@ TEST(GrabberClientTest, EachControlMessageArrivesWithItsKindAndWatch) {
     EXPECT_EQ(end.exitStatus, 0);
 }
 
+// A parent that holds paths as UTF-8, as events give them, needs no wide text.
+TEST(GrabberClientTest, WatchesTakenAsUtf8TravelAsTheGrabbersWidePaths) {
+    struct Case {
+        std::string directory;
+        std::wstring sent;
+        std::string reported;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/data", L"/srv/data", "/srv/data"},
+        {"/srv/data//", L"/srv/data", "/srv/data"},
+        {"/tmp/\xC3\xA9t\xC3\xA9", L"/tmp/\u00E9t\u00E9", "/tmp/\xC3\xA9t\xC3\xA9"},
+        {"/", L"", "/"},
+    };
+    GrabberClient client;
+    ASSERT_TRUE(client.Start(SCRIPTED_GRABBER));
+    for (const Case& c : cases) {
+        // The stand-in answers every removedir with its watch.
+        ASSERT_TRUE(client.RemoveWatch(c.directory, true, 9));
+        FSGrabMsg msg;
+        ASSERT_EQ(client.WaitForMessage(msg, 5000), MessageWait::Message) << c.directory;
+        EXPECT_EQ(msg.descriptor.path, c.sent) << c.directory;
+        EXPECT_TRUE(msg.descriptor.recursive);
+        EXPECT_EQ(msg.descriptor.cookie, 9u);
+        EXPECT_EQ(KivFileEvent::WatchedDirectory(msg), c.reported);
+    }
+}
+
 TEST(GrabberClientTest, ManyMessagesArriveWholeAndInOrder) {
     GrabberClient client;
     ASSERT_TRUE(client.Start(SCRIPTED_GRABBER));

@@ -39,7 +39,6 @@ TEST_F(WatchDirectoryTest, ResolvesToTheCanonicalPathTheKernelReports) {
         std::string error;
         ASSERT_TRUE(Fsgrab::ResolveWatchDirectory(argument, directory, error)) << argument << ": " << error;
         EXPECT_EQ(directory.canonical, root + "/sub") << argument;
-        EXPECT_EQ(directory.wide, std::wstring(directory.canonical.begin(), directory.canonical.end()));
     }
     ASSERT_EQ(chdir("/"), 0);
 }
@@ -58,16 +57,6 @@ TEST_F(WatchDirectoryTest, RefusesWhatCannotBeWatchedNamingTheArgument) {
         EXPECT_FALSE(Fsgrab::ResolveWatchDirectory(c.first, directory, error));
         EXPECT_EQ(error, c.second);
     }
-}
-
-// The root's children are "/" plus a name; a watch on "/" itself would need a
-// second '/', so the root is watched through the empty path.
-TEST_F(WatchDirectoryTest, TheRootIsWatchedThroughTheEmptyPath) {
-    Fsgrab::WatchDirectory directory;
-    std::string error;
-    ASSERT_TRUE(Fsgrab::ResolveWatchDirectory("/", directory, error)) << error;
-    EXPECT_EQ(directory.canonical, "/");
-    EXPECT_EQ(directory.wide, L"");
 }
 
 }  // namespace
