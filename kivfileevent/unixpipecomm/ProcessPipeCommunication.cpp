@@ -329,20 +329,32 @@ bool ChildCommunication::SetupParent() {
 }
 
 bool ChildCommunication::WaitForChildFinished() {
+    ChildEnd end;
+    return WaitForChildFinished(end);
+}
+
+bool ChildCommunication::WaitForChildFinished(ChildEnd& end) {
+    end = ChildEnd();
     // Without a child of our own, waitpid(-1) would reap somebody else's.
     if (childPid <= 0) {
+        end.waitErrno = ECHILD;
         Report(1, ECHILD, "error in waitpid", kLineWaitFailed, "WaitForChildFinished");
         return false;
     }
     int status = 0;
     if (waitpid(childPid, &status, 0) == -1) {
-        Report(1, errno, "error in waitpid", kLineWaitFailed, "WaitForChildFinished");
+        end.waitErrno = errno;
+        Report(1, end.waitErrno, "error in waitpid", kLineWaitFailed, "WaitForChildFinished");
         return false;
     }
     if (WIFEXITED(status)) {
-        Report(5, WEXITSTATUS(status), "pipe process exited normally", kLineChildExited, "WaitForChildFinished");
+        end.exited = true;
+        end.exitStatus = WEXITSTATUS(status);
+        Report(5, end.exitStatus, "pipe process exited normally", kLineChildExited, "WaitForChildFinished");
     } else if (WIFSIGNALED(status)) {
-        Report(5, WTERMSIG(status), "pipe process killed by signal", kLineChildSignalled, "WaitForChildFinished");
+        end.signaled = true;
+        end.signalNumber = WTERMSIG(status);
+        Report(5, end.signalNumber, "pipe process killed by signal", kLineChildSignalled, "WaitForChildFinished");
     }
     return true;
 }

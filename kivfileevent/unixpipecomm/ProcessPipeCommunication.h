@@ -58,6 +58,15 @@ public:
     int32_t remaining;
 };
 
+// How a child ended, as its wait told it.
+struct ChildEnd {
+    bool exited = false;  // it called exit; exitStatus holds the status, 0 to 255
+    int exitStatus = 0;
+    bool signaled = false;  // a signal ended it; signalNumber holds the signal
+    int signalNumber = 0;
+    int waitErrno = 0;  // why the wait failed, when it did
+};
+
 // Parent side of a piped child: four pipes, the launch, and the wait.
 class ChildCommunication {
 public:
@@ -77,6 +86,9 @@ public:
     // waitpid failure with ECHILD, when there is no child (never started, or
     // fork failed): it never waits for some other child of the process.
     bool WaitForChildFinished();
+    // The same wait and reports, and how the child ended handed to `end`, so
+    // that a caller needs neither the log hook nor the words of its reports.
+    bool WaitForChildFinished(ChildEnd& end);
 
     bool valid;
     pid_t childPid;

@@ -211,13 +211,21 @@ TEST(ChildCommunicationTest, WaitReportsHowTheChildEndedAndASecondWaitFails) {
         }
         EndInput(child);
 
-        EXPECT_TRUE(child.WaitForChildFinished());
+        // The report and the end handed back say the same.
+        ProcessPipe::ChildEnd end;
+        EXPECT_TRUE(child.WaitForChildFinished(end));
         ASSERT_EQ(log.reports().size(), 1u);
         ExpectWaitReport(log.reports()[0], c.message, 5, c.code, c.line);
+        EXPECT_EQ(end.exited, c.signal == 0);
+        EXPECT_EQ(end.signaled, c.signal != 0);
+        EXPECT_EQ(end.exited ? end.exitStatus : end.signalNumber, c.code);
+        EXPECT_EQ(end.waitErrno, 0);
 
-        EXPECT_FALSE(child.WaitForChildFinished());
+        EXPECT_FALSE(child.WaitForChildFinished(end));
         ASSERT_EQ(log.reports().size(), 2u);
         ExpectWaitReport(log.reports()[1], "error in waitpid", 1, ECHILD, 110);
+        EXPECT_FALSE(end.exited || end.signaled);
+        EXPECT_EQ(end.waitErrno, ECHILD);
     }
 }
 
