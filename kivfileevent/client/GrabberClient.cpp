@@ -8,10 +8,12 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "KivCore.h"
+#include "UniqueFd.h"
 #include "StringConversions.h"
 
 namespace KivFileEvent {
@@ -19,26 +21,6 @@ namespace KivFileEvent {
 namespace {
 
 const char* const kGrabberName = "fseventgrabber";
-
-// WaitForChildFinished tells how the child ended only through the log hook,
-// so Finish listens there for the length of that one call.
-struct ChildReport {
-    bool seen = false;
-    int code = 0;
-    std::string message;
-};
-ChildReport capturedReport;
-KivCore::LogHandler forwardedHandler = nullptr;
-
-void CaptureChildReport(int level, int code, const char* category, const char* message, const char* file, int line,
-                        const char* function, KivCore::TimeStamp* timeStamp) {
-    capturedReport.seen = true;
-    capturedReport.code = code;
-    capturedReport.message = message != nullptr ? message : "";
-    if (forwardedHandler != nullptr) {
-        forwardedHandler(level, code, category, message, file, line, function, timeStamp);
-    }
-}
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -70,43 +52,12 @@ std::string WatchedDirectory(const FSGrabMsg& event) {
 GrabberClient::GrabberClient() : started(false), reaped(false), messagesEnded(false) {}
 
 GrabberClient::~GrabberClient() {
-    if (Running()) {
-        Quit();
-        // Keep its pipes drained so that a grabber blocked on a full pipe can
-        // still see the quit; give it two seconds before killing it.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        // Its three pipes all end only when it has ended.
-        while (MessageFd() >= 0 || OutputFd() >= 0 || ErrorFd() >= 0) {
-            pollfd fds[3] = {{MessageFd(), POLLIN, 0}, {OutputFd(), POLLIN, 0}, {ErrorFd(), POLLIN, 0}};
-            int left = MillisecondsLeft(deadline);
-            int ready = poll(fds, 3, left);
-            if (ready < 0 && errno == EINTR && left > 0) {
-                continue;
-            }
-            if (ready <= 0) {
-                break;
-            }
-            if (fds[1].revents != 0) {
-                ReadOutputLines();
-            }
-            if (fds[2].revents != 0) {
-                ReadErrorLines();
-            }
-            if (fds[0].revents != 0) {
-                FSGrabMsg discarded;
-                ReadMessage(discarded);
-            }
-        }
-        if (MessageFd() >= 0 || OutputFd() >= 0 || ErrorFd() >= 0) {
-            Kill();
-        }
-        Finish();
-    }
+    Stop();
     if (child) {
-        CloseEnded(child->fromChild);
-        CloseEnded(child->toChild);
-        CloseEnded(child->childStdout);
-        CloseEnded(child->childStderr);
+        for (ProcessPipe::PipePair* pair :
+             {&child->fromChild, &child->toChild, &child->childStdout, &child->childStderr}) {
+            TakeOverIfEnded(*pair);
+        }
     }
 }
 
@@ -298,7 +249,7 @@ MessageWait GrabberClient::ReadMessage(FSGrabMsg& msg) {
     }
     messagesEnded = true;
     if (!child->fromChild.valid) {
-        CloseEnded(child->fromChild);
+        TakeOverIfEnded(child->fromChild);
         return MessageWait::Ended;
     }
     return MessageWait::Broken;
@@ -368,7 +319,7 @@ std::vector<std::string> GrabberClient::ReadOutputLines() {
         return {};
     }
     std::vector<std::string> lines = ReadLines(*output, child->childStdout);
-    CloseEnded(child->childStdout);
+    TakeOverIfEnded(child->childStdout);
     return lines;
 }
 
@@ -377,8 +328,59 @@ std::vector<std::string> GrabberClient::ReadErrorLines() {
         return {};
     }
     std::vector<std::string> lines = ReadLines(*errors, child->childStderr);
-    CloseEnded(child->childStderr);
+    TakeOverIfEnded(child->childStderr);
     return lines;
+}
+
+bool GrabberClient::Ended() const {
+    // Its three pipes all end only when it has ended.
+    return MessageFd() < 0 && OutputFd() < 0 && ErrorFd() < 0;
+}
+
+GrabberEnd GrabberClient::Stop(std::chrono::milliseconds deadline, const StopHandlers& handlers) {
+    if (!Running()) {
+        return GrabberEnd();
+    }
+    Quit();
+    bool killed = false;
+    const auto killAt = std::chrono::steady_clock::now() + deadline;
+    while (!killed && !Ended()) {
+        pollfd fds[4] = {{MessageFd(), POLLIN, 0},
+                         {OutputFd(), POLLIN, 0},
+                         {ErrorFd(), POLLIN, 0},
+                         {handlers.interruptFd, POLLIN, 0}};
+        const int left = MillisecondsLeft(killAt);
+        const int ready = left > 0 ? poll(fds, 4, left) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || fds[3].revents != 0) {
+            // Dead, it closes its pipes by itself; Finish reaps it.
+            killed = Kill();
+            break;
+        }
+        if (fds[1].revents != 0) {
+            std::vector<std::string> lines = ReadOutputLines();
+            if (handlers.outputLines && !lines.empty()) {
+                handlers.outputLines(lines);
+            }
+        }
+        if (fds[2].revents != 0) {
+            std::vector<std::string> lines = ReadErrorLines();
+            if (handlers.errorLines && !lines.empty()) {
+                handlers.errorLines(lines);
+            }
+        }
+        if (fds[0].revents != 0) {
+            FSGrabMsg late;
+            if (ReadMessage(late) == MessageWait::Message && handlers.message) {
+                handlers.message(late);
+            }
+        }
+    }
+    GrabberEnd end = Finish();
+    end.killed = killed;
+    return end;
 }
 
 GrabberEnd GrabberClient::Finish() {
@@ -386,29 +388,21 @@ GrabberEnd GrabberClient::Finish() {
     if (!Running()) {
         return end;
     }
-    bool waited = false;
-    do {
-        capturedReport = ChildReport();
-        forwardedHandler = KivCore::pGlobalLogHandler;
-        KivCore::pGlobalLogHandler = CaptureChildReport;
-        waited = child->WaitForChildFinished();
-        KivCore::pGlobalLogHandler = forwardedHandler;
-        forwardedHandler = nullptr;
-    } while (!waited && capturedReport.seen && capturedReport.code == EINTR);
-
+    ProcessPipe::ChildEnd childEnd;
+    bool waited = child->WaitForChildFinished(childEnd);
+    while (!waited && childEnd.waitErrno == EINTR) {
+        waited = child->WaitForChildFinished(childEnd);
+    }
     // Whatever the wait said, the child is not ours to wait for again.
     reaped = true;
-    if (!waited || !capturedReport.seen) {
+    if (!waited) {
         return end;
     }
     end.reaped = true;
-    if (capturedReport.message == "pipe process exited normally") {
-        end.exited = true;
-        end.exitStatus = capturedReport.code;
-    } else if (capturedReport.message == "pipe process killed by signal") {
-        end.signaled = true;
-        end.signalNumber = capturedReport.code;
-    }
+    end.exited = childEnd.exited;
+    end.exitStatus = childEnd.exitStatus;
+    end.signaled = childEnd.signaled;
+    end.signalNumber = childEnd.signalNumber;
     return end;
 }
 
@@ -416,20 +410,17 @@ bool GrabberClient::Kill() {
     return Running() && kill(child->childPid, SIGKILL) == 0;
 }
 
-// The pipe pairs close their descriptors only while valid; one that ended or
-// failed keeps them, so they are closed here.
-void GrabberClient::CloseEnded(ProcessPipe::PipePair& pair) {
+// A pair owns its descriptors only while valid. One whose stream has ended
+// keeps them, and would keep them for the life of a long-lived parent, so the
+// client takes them over, and its owner closes them now.
+void GrabberClient::TakeOverIfEnded(ProcessPipe::PipePair& pair) {
     if (pair.valid) {
         return;
     }
-    if (pair.readFd >= 0) {
-        close(pair.readFd);
-        pair.readFd = -1;
-    }
-    if (pair.writeFd >= 0) {
-        close(pair.writeFd);
-        pair.writeFd = -1;
-    }
+    KivCore::UniqueFd readEnd(pair.readFd);
+    KivCore::UniqueFd writeEnd(pair.writeFd);
+    pair.readFd = -1;
+    pair.writeFd = -1;
 }
 
 }  // namespace KivFileEvent

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +21,22 @@ struct GrabberEnd {
     int exitStatus = 0;
     bool signaled = false;  // a signal ended it; signalNumber holds the signal
     int signalNumber = 0;
+    bool killed = false;  // Stop killed it, as it had not ended in time
 };
+
+// What Stop does with what the grabber still sends while it ends; an empty
+// handler drops it.
+struct StopHandlers {
+    std::function<void(const FSGrabMsg&)> message;
+    std::function<void(const std::vector<std::string>&)> outputLines;
+    std::function<void(const std::vector<std::string>&)> errorLines;
+    // Readable (a signal handler's self-pipe, say): kill at once rather than
+    // wait for the deadline. -1: none.
+    int interruptFd = -1;
+};
+
+// How long Stop waits for a grabber told to quit before it kills it.
+constexpr std::chrono::milliseconds kStopDeadline{3000};
 
 // Outcome of waiting for, or reading, the grabber's next message.
 enum class MessageWait {
@@ -45,8 +62,7 @@ std::string WatchedDirectory(const FSGrabMsg& event);
 class GrabberClient {
 public:
     GrabberClient();
-    // A grabber still running is told to quit, given a moment, killed if it
-    // does not end, and reaped; the remaining descriptors are closed.
+    // Stops a grabber still running (Stop) and closes what is left.
     ~GrabberClient();
 
     GrabberClient(const GrabberClient&) = delete;
@@ -98,10 +114,16 @@ public:
     std::vector<std::string> ReadOutputLines();
     std::vector<std::string> ReadErrorLines();
 
-    // Waits for the grabber to end (send Quit first) and reaps it. The outcome
-    // is read from ChildCommunication's report, for which the log hook is
-    // replaced during the wait; the report is passed on to the hook that was set.
-    // A second call, or one after a failed wait, returns reaped false.
+    // The one way to end a grabber: Quit, then keep its three pipes drained
+    // until it has closed them all (one blocked on a full pipe would never
+    // see the quit), SIGKILL once `deadline` has passed or the interrupt is
+    // readable, and reap it. Also for a grabber that has already ended.
+    // Reaped false when there is nothing to stop.
+    GrabberEnd Stop(std::chrono::milliseconds deadline = kStopDeadline, const StopHandlers& handlers = {});
+    // Waits for the grabber to end, without a limit, and reaps it; for one
+    // that has ended or been told to quit. The log hook sees the pipe
+    // library's report. A second call, or one after a failed wait, returns
+    // reaped false.
     GrabberEnd Finish();
     // SIGKILL for a grabber that does not answer; reap it with Finish().
     bool Kill();
@@ -111,7 +133,8 @@ private:
     void SkipBufferedWhiteSpace();
     enum class ChunkStart { Message, Tail, Broken };
     ChunkStart StartNextChunk();
-    void CloseEnded(ProcessPipe::PipePair& pair);
+    bool Ended() const;
+    void TakeOverIfEnded(ProcessPipe::PipePair& pair);
 
     std::unique_ptr<ProcessPipe::ChildCommunication> child;
     std::unique_ptr<MsgComm> channel;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,14 +26,12 @@
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
-volatile sig_atomic_t stopSignalCount = 0;
 int wakeWriteFd = -1;
 
 // Handlers only note the signal and wake the poll through the self-pipe.
 void OnStopSignal(int signalNumber) {
     int savedErrno = errno;
     stopSignal = signalNumber;
-    stopSignalCount = stopSignalCount + 1;
     char byte = 0;
     // A full pipe already holds a wake-up.
     if (write(wakeWriteFd, &byte, 1) < 0) {
@@ -346,49 +343,19 @@ private:
         }
     }
 
-    // Quit, then keep its pipes drained until it has closed them all (a
-    // grabber blocked on a full pipe would never see the quit). One that has
-    // not ended after five seconds, or when a second signal comes, is killed.
+    // What the grabber still says while it ends is shown as usual; the
+    // signal that asked to stop has been seen, so only a further one kills it
+    // before the deadline.
     void StopGrabber() {
-        client.Quit();
-        const int signalsSeen = stopSignalCount;
-        bool killed = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (client.MessageFd() >= 0 || client.OutputFd() >= 0 || client.ErrorFd() >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if ((left.count() <= 0 || stopSignalCount != signalsSeen) && !killed) {
-                Say("the grabber did not end when told to; killing it");
-                client.Kill();
-                killed = true;
-                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                continue;
-            }
-            if (left.count() <= 0) {
-                break;
-            }
-            pollfd fds[4] = {{wakeReadFd, POLLIN, 0},
-                             {client.MessageFd(), POLLIN, 0},
-                             {client.OutputFd(), POLLIN, 0},
-                             {client.ErrorFd(), POLLIN, 0}};
-            if (poll(fds, 4, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-                break;
-            }
-            if (fds[0].revents != 0) {
-                DrainWakeUps();
-            }
-            if (fds[2].revents != 0) {
-                RouteOutputLines(client.ReadOutputLines());
-            }
-            if (fds[3].revents != 0) {
-                RouteErrorLines(client.ReadErrorLines());
-            }
-            if (fds[1].revents != 0) {
-                FSGrabMsg late;
-                client.ReadMessage(late);
-            }
+        DrainWakeUps();
+        KivFileEvent::StopHandlers handlers;
+        handlers.outputLines = [this](const std::vector<std::string>& lines) { RouteOutputLines(lines); };
+        handlers.errorLines = [this](const std::vector<std::string>& lines) { RouteErrorLines(lines); };
+        handlers.interruptFd = wakeReadFd;
+        KivFileEvent::GrabberEnd end = client.Stop(KivFileEvent::kStopDeadline, handlers);
+        if (end.killed) {
+            Say("the grabber did not end when told to, and was killed");
         }
-        KivFileEvent::GrabberEnd end = client.Finish();
         if (verbose) {
             Say("the grabber ended by " + Fsgrab::DescribeEnd(end));
         }

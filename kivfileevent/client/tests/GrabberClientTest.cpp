@@ -5,8 +5,10 @@
 #include "GrabberClient.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -16,6 +18,7 @@
 
 #include "ClientTestSupport.h"
 #include "KivCore.h"
+#include "RunInChild.h"
 
 namespace {
 
@@ -203,7 +206,83 @@ TEST(GrabberClientTest, FinishTellsHowTheGrabberEnded) {
     }
 }
 
-// Finish listens on the log hook for the report, and passes it on.
+// Each client is handed its own grabber's end; nothing process-wide is
+// borrowed for it, so clients on two threads cannot swap their ends.
+TEST(GrabberClientTest, TwoClientsOnTwoThreadsEachLearnTheirOwnGrabbersEnd) {
+    for (int round = 0; round < 20; ++round) {
+        int statuses[2] = {-1, -1};
+        auto run = [&statuses](int which) {
+            GrabberClient client;
+            if (!client.Start(SCRIPTED_GRABBER) || !Command(client, L"exit " + std::to_wstring(3 + which))) {
+                return;
+            }
+            FSGrabMsg msg;
+            client.WaitForMessage(msg, 5000);
+            GrabberEnd end = client.Finish();
+            statuses[which] = end.exited ? end.exitStatus : -2;
+        };
+        std::thread first(run, 0);
+        std::thread second(run, 1);
+        first.join();
+        second.join();
+        ASSERT_EQ(statuses[0], 3) << "round " << round;
+        ASSERT_EQ(statuses[1], 4) << "round " << round;
+    }
+}
+
+// More than a pipe holds is still on its way when Stop begins: a grabber
+// blocked on writing it must still see the quit.
+TEST(GrabberClientTest, StopHandsOverWhatStillComesAndReapsTheGrabber) {
+    GrabberClient client;
+    ASSERT_TRUE(client.Start(SCRIPTED_GRABBER));
+    ASSERT_TRUE(Command(client, L"burst 3000"));
+    ASSERT_TRUE(Command(client, L"say"));
+    int messages = 0;
+    std::vector<std::string> output;
+    KivFileEvent::StopHandlers handlers;
+    handlers.message = [&messages](const FSGrabMsg& msg) {
+        EXPECT_EQ(msg.path, "burst " + std::to_string(messages));
+        ++messages;
+    };
+    handlers.outputLines = [&output](const std::vector<std::string>& lines) {
+        output.insert(output.end(), lines.begin(), lines.end());
+    };
+    GrabberEnd end = client.Stop(std::chrono::seconds(10), handlers);
+    EXPECT_EQ(messages, 3000);
+    EXPECT_EQ(output, (std::vector<std::string>{"out one", "out two"}));
+    EXPECT_TRUE(end.reaped && end.exited && !end.killed);
+    EXPECT_EQ(end.exitStatus, 0);
+    EXPECT_FALSE(client.Running());
+    EXPECT_FALSE(client.Stop().reaped) << "nothing is left to stop";
+}
+
+TEST(GrabberClientTest, StopKillsAGrabberThatDoesNotQuitAtTheDeadlineOrWhenInterrupted) {
+    GrabberClient client;
+    ASSERT_TRUE(client.Start(SCRIPTED_GRABBER));
+    ASSERT_TRUE(Command(client, L"deaf"));
+    GrabberEnd end = client.Stop(std::chrono::milliseconds(100));
+    EXPECT_TRUE(end.reaped && end.killed && end.signaled);
+    EXPECT_EQ(end.signalNumber, SIGKILL);
+
+    // With no deadline to speak of, only the interrupt can end it; the alarm
+    // fails the child, should it not.
+    EXPECT_GT(KivTest::RunInChild([] {
+                  alarm(10);
+                  int interrupt[2];
+                  GrabberClient deaf;
+                  if (pipe(interrupt) != 0 || write(interrupt[1], "x", 1) != 1 || !deaf.Start(SCRIPTED_GRABBER) ||
+                      !Command(deaf, L"deaf")) {
+                      return false;
+                  }
+                  KivFileEvent::StopHandlers handlers;
+                  handlers.interruptFd = interrupt[0];
+                  GrabberEnd ended = deaf.Stop(std::chrono::hours(1), handlers);
+                  return ended.killed && ended.signaled && ended.signalNumber == SIGKILL;
+              }),
+              0);
+}
+
+// The application's log hook sees the pipe library's report of the end.
 std::vector<std::pair<std::string, int>> hookReports;
 void RecordReport(int, int code, const char*, const char* message, const char*, int, const char*, KivCore::TimeStamp*) {
     hookReports.emplace_back(message, code);
