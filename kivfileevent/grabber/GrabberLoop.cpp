@@ -1,0 +1,149 @@
+#include "GrabberLoop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+#include "EventDecoder.h"
+#include "FSGrabMsg.h"
+#include "ReadBuffer.h"
+#include "WaitForData.h"
+#include "WatchList.h"
+
+namespace {
+
+constexpr size_t READ_BUFFER_SIZE = 2 * 1024 * 1024;
+
+// What became of one turn's control message.
+enum class ControlOutcome {
+    Carried,       // carried out, or dropped with the stream still usable
+    Quit,          // the parent said quit
+    PipeEnded,     // the parent closed its end: nothing more will come
+    StreamBroken,  // a chunk broke the stream while the pipe stays open
+};
+
+// The parent counts as gone once this process has been handed to another
+// parent, or once nothing answers to the noted pid. A kill() refused with
+// EPERM still proves that the process exists (a parent of another user), and
+// a pid reused by a stranger is caught by the getppid() test.
+bool ParentIsGone(pid_t parentPid) {
+    if (getppid() != parentPid) {
+        return true;
+    }
+    return kill(parentPid, 0) == -1 && errno == ESRCH;
+}
+
+ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& channel,
+                                     std::vector<FSGrabEntry>& watchList, KivFileEvent::EventDeviceClone& device,
+                                     bool& asleep) {
+    FSGrabMsg message;
+    if (!channel.GetMsg(message)) {
+        puts("error in GetMsg");
+        // The channel never resets its stream's state, and an istream with eof,
+        // fail or bad set refuses every later extraction: no message can come
+        // through it again. A refused archive header leaves the state good and
+        // the stream in use. The pair stays valid through a bad chunk; only the
+        // pipe's end (or a failed read) clears it.
+        if (channel.inStream && channel.inStream->good()) {
+            return ControlOutcome::Carried;
+        }
+        return inputPair.valid ? ControlOutcome::StreamBroken : ControlOutcome::PipeEnded;
+    }
+    switch (message.type) {
+        case MsgType::Quit:
+            puts("- received msg -- quit");
+            return ControlOutcome::Quit;
+        case MsgType::AddDir:
+            puts("- received msg -- adddir");
+            AddDir(watchList, message.descriptor);
+            device.AddWatchedDirectory(watchList.back().utf8Path, message.descriptor.recursive);
+            break;
+        case MsgType::RemoveDir:
+            puts("- received msg -- removedir");
+            // The device hears of each entry that goes, as it heard of each that came.
+            for (const FSGrabEntry& entry : watchList) {
+                if (entry.path == message.descriptor.path && entry.recursive == message.descriptor.recursive &&
+                    entry.cookie == message.descriptor.cookie) {
+                    device.RemoveWatchedDirectory(entry.utf8Path, entry.recursive);
+                }
+            }
+            RemoveDir(watchList, message.descriptor);
+            break;
+        case MsgType::StartSleep:
+            puts("- received msg -- startsleep");
+            asleep = true;
+            break;
+        case MsgType::EndSleep:
+            puts("- received msg -- endsleep");
+            asleep = false;
+            break;
+        default:
+            printf("- received msg -- %d\n", static_cast<int>(message.type));
+            break;
+    }
+    return ControlOutcome::Carried;
+}
+
+}  // namespace
+
+void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileEvent::EventDeviceClone& device,
+                    pid_t parentPid) {
+    const ReadBuffer buffer(READ_BUFFER_SIZE);
+    if (buffer.data() == nullptr) {
+        return;
+    }
+    std::vector<FSGrabEntry> watchList;
+    const int kernelDescriptor = device.Descriptor();
+    bool asleep = true;
+    bool controlPipeOpen = true;
+    // Stands in for the control pipe once its end has been reached.
+    ProcessPipe::PipePair noControlPipe(-1, -1);
+    noControlPipe.valid = false;
+
+    for (;;) {
+        // Asleep without the pipe, nothing could ever wake the wait again.
+        if (!controlPipeOpen && asleep) {
+            break;
+        }
+        bool pipeReady = false;
+        bool kernelReady = false;
+        // Records stay queued while asleep; watching them then would only
+        // turn the loop without end.
+        if (!WaitForData(controlPipeOpen ? inputPair : noControlPipe, asleep ? -1 : kernelDescriptor, pipeReady,
+                         kernelReady)) {
+            break;
+        }
+
+        bool quit = false;
+        if (pipeReady) {
+            switch (ReceiveControlMessage(inputPair, channel, watchList, device, asleep)) {
+                case ControlOutcome::Carried:
+                    break;
+                case ControlOutcome::Quit:
+                    quit = true;
+                    break;
+                case ControlOutcome::StreamBroken:
+                case ControlOutcome::PipeEnded:
+                    controlPipeOpen = false;
+                    break;
+            }
+        }
+        if (ParentIsGone(parentPid)) {
+            quit = true;
+        }
+        if (quit) {
+            break;
+        }
+
+        if (kernelReady && !asleep) {
+            const ssize_t length = device.Read(buffer.data(), buffer.size());
+            if (length == -1) {
+                printf("read == -1, error %i\n", errno);
+            } else {
+                SendSignal(channel, watchList, buffer.data(), static_cast<int>(length));
+            }
+        }
+    }
+}

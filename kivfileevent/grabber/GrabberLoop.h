@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include "KernelEventDevice.h"
+#include "MsgComm.h"
+#include "ProcessPipeCommunication.h"
+
+// The grabber's one loop, after start-up has made the channel and the device
+// clone. Waits for the control pipe and the kernel, carries out the parent's
+// messages and forwards the kernel's records, starting asleep. Returns once
+// it is told to quit, the parent `parentPid` is gone, a wait fails, or the
+// control stream fails for good (a bad chunk). A control pipe that reaches its
+// end of file only stops being watched: the loop goes on with the kernel,
+// unless asleep, when nothing could wake it any more.
+//
+// Runs in the grabber's only thread; `inputPair` is the channel's read pair.
+void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileEvent::EventDeviceClone& device,
+                    pid_t parentPid);
