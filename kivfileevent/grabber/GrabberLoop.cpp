@@ -122,9 +122,11 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
                 case ControlOutcome::Carried:
                     break;
                 case ControlOutcome::Quit:
+                case ControlOutcome::StreamBroken:
+                    // A broken stream would leave us deaf to quit, and a parent
+                    // that writes on would block once the pipe is full.
                     quit = true;
                     break;
-                case ControlOutcome::StreamBroken:
                 case ControlOutcome::PipeEnded:
                     controlPipeOpen = false;
                     break;

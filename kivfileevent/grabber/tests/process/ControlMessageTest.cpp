@@ -104,6 +104,39 @@ TEST(ControlMessages, RemoveDirTakesAwayTheNamedWatchOnly) {
                      "- received msg -- 77", "- received msg -- 77", "- received msg -- quit"}));
 }
 
+std::string Header(uint32_t tag, int64_t length) {
+    std::string bytes(12, '\0');
+    std::memcpy(&bytes[0], &tag, 4);
+    std::memcpy(&bytes[4], &length, 8);
+    return bytes;
+}
+
+constexpr uint32_t PIPE_TAG = 0xF6B4065D;
+
+// A well-formed endsleep whose text is exactly `size` bytes, padded in its path field.
+std::string EndSleepOfSize(size_t size) {
+    MessageFields fields;
+    fields.type = ENDSLEEP;
+    // The padding's length is written out too, so its digits count.
+    while (MessageText(fields).size() < size) fields.path += 'p';
+    while (MessageText(fields).size() > size) fields.path.pop_back();
+    return MessageText(fields);
+}
+
+// The stream's buffer holds 4096 bytes; a message one byte longer, in a
+// chunk of its own, still arrives whole and leaves nothing behind.
+TEST(ControlMessages, AMessageOf4097BytesInOneChunkIsServed) {
+    GrabberUnderTest grabber;
+    ASSERT_TRUE(grabber.Started());
+    ASSERT_TRUE(grabber.Send(Chunk(EndSleepOfSize(4097))));
+    EXPECT_EQ(grabber.NextLine(), "- received msg -- endsleep");
+    ASSERT_TRUE(grabber.Sync());
+    ASSERT_TRUE(grabber.SendControl(QUIT));
+    EXPECT_EQ(grabber.WaitForExit(), 0);
+    EXPECT_EQ(grabber.Transcript(),
+              (Lines{"- received msg -- endsleep", "- received msg -- 77", "- received msg -- quit"}));
+}
+
 struct RefusedHeaderCase {
     const char* name;
     std::string text;
@@ -135,39 +168,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedHeader,
                              return std::string(caseInfo.param.name);
                          });
 
-struct LostControlCase {
+struct BrokenStreamCase {
     const char* name;
-    std::string bytes;  // sent, followed by a well-formed message that must never be served
-    bool closeAfter;    // the parent then closes its end
+    std::string bytes;  // what the parent writes, in one write
+    std::string rest;   // written once the grabber has read all of `bytes`
     Lines expectedLines;
 };
 
-std::ostream& operator<<(std::ostream& stream, const LostControlCase& testCase) {
+std::ostream& operator<<(std::ostream& stream, const BrokenStreamCase& testCase) {
     return stream << testCase.name;
 }
 
-std::string WrongTagChunk() {
-    std::string chunk = Chunk(ControlText(ENDSLEEP));
-    std::memset(&chunk[0], 0x11, 4);
-    return chunk;
-}
-
-const LostControlCase LOST_CONTROL_CASES[] = {
-    {"EndOfPipe", "", true, {"error in GetMsg"}},
-    {"EndOfPipeInsideAMessage", Chunk(ControlText(ENDSLEEP)).substr(0, 30), true, {"error in GetMsg"}},
-    {"RecursiveTwo", Chunk("22 serialization::archive 9 0 0 4 0 0 0 0  2 4095 0  0 \n"), false, {"error in GetMsg"}},
-    {"KindNotANumber", Chunk("22 serialization::archive 9 0 0 x 0 0 0 0  0 4095 0  0 \n"), false, {"error in GetMsg"}},
-    {"WrongPipeTag", WrongTagChunk(), false, {"error: unknown pipe tag", "error in GetMsg"}},
+const BrokenStreamCase BROKEN_STREAM_CASES[] = {
+    {"WrongPipeTag",
+     Header(0x11111111, 20) + ControlText(ENDSLEEP),
+     "",
+     {"error: unknown pipe tag", "error in GetMsg"}},
+    {"NegativeLength", Header(PIPE_TAG, -5) + ControlText(ENDSLEEP), "", {"error in GetMsg"}},
+    {"LengthTwoToThe40", Header(PIPE_TAG, int64_t{1} << 40) + ControlText(ENDSLEEP), "", {"error in GetMsg"}},
+    {"EmptyChunk", Header(PIPE_TAG, 0) + Chunk(ControlText(ENDSLEEP)), "", {"error in GetMsg"}},
+    {"SplitHeader",
+     Chunk(ControlText(ENDSLEEP)).substr(0, 7),
+     Chunk(ControlText(ENDSLEEP)).substr(7),
+     {"error reading length", "error in GetMsg"}},
+    {"KindTwoToThe31",
+     Chunk("22 serialization::archive 9 0 0 2147483648 0 0 0 0  0 4095 0  0 \n"),
+     "",
+     {"error in GetMsg"}},
+    {"RecursiveTwo", Chunk("22 serialization::archive 9 0 0 4 0 0 0 0  2 4095 0  0 \n"), "", {"error in GetMsg"}},
+    {"KindNotANumber", Chunk("22 serialization::archive 9 0 0 x 0 0 0 0  0 4095 0  0 \n"), "", {"error in GetMsg"}},
 };
 
-class LostControl : public ::testing::TestWithParam<std::tuple<LostControlCase, bool>> {};
+class BrokenControlStream : public ::testing::TestWithParam<std::tuple<BrokenStreamCase, bool>> {};
 
-// Once the control stream can deliver nothing more it leaves the wait: awake,
-// the grabber goes on forwarding records and spends no processor time on the
-// dead pipe (whose bytes stay readable or whose end keeps hanging up); asleep,
-// nothing could wake it again, so it ends with status 0.
-TEST_P(LostControl, LeavesThePipeAfterOneReport) {
-    const LostControlCase& testCase = std::get<0>(GetParam());
+// A chunk that breaks the control stream while the pipe stays open leaves the
+// grabber deaf to everything the parent sends later, quit included: it ends,
+// with status 0, asleep or awake, and serves nothing that follows.
+TEST_P(BrokenControlStream, EndsTheGrabber) {
+    const BrokenStreamCase& testCase = std::get<0>(GetParam());
     const bool asleep = std::get<1>(GetParam());
     GrabberUnderTest grabber;
     ASSERT_TRUE(grabber.Started());
@@ -180,21 +218,67 @@ TEST_P(LostControl, LeavesThePipeAfterOneReport) {
     ASSERT_TRUE(grabber.Sync());
     expected.push_back("- received msg -- 77");
 
-    ASSERT_TRUE(grabber.Send(testCase.bytes + (testCase.closeAfter ? "" : Chunk(ControlText(9)))));
-    if (testCase.closeAfter) {
-        grabber.CloseControl();
+    ASSERT_TRUE(grabber.Send(testCase.bytes));
+    if (!testCase.rest.empty()) {
+        ASSERT_TRUE(grabber.WaitUntilControlRead());
+        ASSERT_TRUE(grabber.Send(testCase.rest));
     }
-    for (const std::string& line : testCase.expectedLines) {
-        EXPECT_EQ(grabber.NextLine(), line);
-        expected.push_back(line);
+    ASSERT_TRUE(grabber.Send(Chunk(ControlText(9))));
+    expected.insert(expected.end(), testCase.expectedLines.begin(), testCase.expectedLines.end());
+    EXPECT_EQ(grabber.WaitForExit(), 0);
+    EXPECT_EQ(grabber.Transcript(), expected);
+    EXPECT_FALSE(grabber.EventWaiting());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenControlStream,
+                         ::testing::Combine(::testing::ValuesIn(BROKEN_STREAM_CASES), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<BrokenStreamCase, bool>>& caseInfo) {
+                             return std::string(std::get<0>(caseInfo.param).name) +
+                                    (std::get<1>(caseInfo.param) ? "Asleep" : "Awake");
+                         });
+
+struct PipeEndCase {
+    const char* name;
+    std::string bytes;  // sent just before the parent closes its end
+};
+
+std::ostream& operator<<(std::ostream& stream, const PipeEndCase& testCase) {
+    return stream << testCase.name;
+}
+
+const PipeEndCase PIPE_END_CASES[] = {
+    {"BetweenMessages", ""},
+    {"InsideAMessage", Chunk(ControlText(ENDSLEEP)).substr(0, 30)},
+};
+
+class ControlPipeEnd : public ::testing::TestWithParam<std::tuple<PipeEndCase, bool>> {};
+
+// A parent that closes its end has said all it will: awake, the grabber goes
+// on forwarding records, spending no processor time on the ended pipe (which
+// keeps hanging up); asleep, nothing could wake it again, so it ends with
+// status 0.
+TEST_P(ControlPipeEnd, LeavesThePipeAfterOneReport) {
+    const PipeEndCase& testCase = std::get<0>(GetParam());
+    const bool asleep = std::get<1>(GetParam());
+    GrabberUnderTest grabber;
+    ASSERT_TRUE(grabber.Started());
+    ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", false, 1));
+    Lines expected = {"- received msg -- adddir"};
+    if (!asleep) {
+        ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
+        expected.push_back("- received msg -- endsleep");
     }
+    ASSERT_TRUE(grabber.Sync());
+    expected.push_back("- received msg -- 77");
+
+    ASSERT_TRUE(grabber.Send(testCase.bytes));
+    grabber.CloseControl();
+    EXPECT_EQ(grabber.NextLine(), "error in GetMsg");
+    expected.push_back("error in GetMsg");
 
     if (asleep) {
         EXPECT_EQ(grabber.WaitForExit(), 0);
     } else {
-        if (!testCase.closeAfter) {
-            ASSERT_GT(grabber.UnreadControlBytes(), 0u);
-        }
         EXPECT_LT(grabber.CpuSecondsOverOneSecond(), 0.2);
         ASSERT_TRUE(grabber.WriteRecords(PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/after"))));
         std::string event;
@@ -205,9 +289,9 @@ TEST_P(LostControl, LeavesThePipeAfterOneReport) {
     EXPECT_EQ(grabber.Transcript(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LostControl,
-                         ::testing::Combine(::testing::ValuesIn(LOST_CONTROL_CASES), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<LostControlCase, bool>>& caseInfo) {
+INSTANTIATE_TEST_SUITE_P(Cases, ControlPipeEnd,
+                         ::testing::Combine(::testing::ValuesIn(PIPE_END_CASES), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<PipeEndCase, bool>>& caseInfo) {
                              return std::string(std::get<0>(caseInfo.param).name) +
                                     (std::get<1>(caseInfo.param) ? "Asleep" : "Awake");
                          });

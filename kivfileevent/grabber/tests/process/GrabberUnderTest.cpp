@@ -422,6 +422,15 @@ double GrabberUnderTest::CpuSeconds() {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+bool GrabberUnderTest::WaitUntilControlRead() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+    while (UnreadControlBytes() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool GrabberUnderTest::WaitUntilPolling() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
     while (std::chrono::steady_clock::now() < deadline) {

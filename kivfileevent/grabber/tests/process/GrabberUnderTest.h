@@ -79,6 +79,8 @@ public:
     size_t UnreadControlBytes();
     size_t UnreadRecordBytes();
 
+    // Waits until the grabber has taken every byte written to its control pipe.
+    bool WaitUntilControlRead();
     // Waits until the grabber blocks in its readiness wait (poll).
     bool WaitUntilPolling();
 
