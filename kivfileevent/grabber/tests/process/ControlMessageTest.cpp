@@ -137,6 +137,21 @@ TEST(ControlMessages, AMessageOf4097BytesInOneChunkIsServed) {
               (Lines{"- received msg -- endsleep", "- received msg -- 77", "- received msg -- quit"}));
 }
 
+// A header that comes in two writes is waited for, not refused: the grabber
+// reads on until it is whole.
+TEST(ControlMessages, AHeaderInTwoWritesIsServed) {
+    GrabberUnderTest grabber;
+    ASSERT_TRUE(grabber.Started());
+    const std::string chunk = Chunk(ControlText(ENDSLEEP));
+    ASSERT_TRUE(grabber.Send(chunk.substr(0, 7)));
+    ASSERT_TRUE(grabber.WaitUntilControlRead());
+    ASSERT_TRUE(grabber.Send(chunk.substr(7)));
+    EXPECT_EQ(grabber.NextLine(), "- received msg -- endsleep");
+    ASSERT_TRUE(grabber.SendControl(QUIT));
+    EXPECT_EQ(grabber.WaitForExit(), 0);
+    EXPECT_EQ(grabber.Transcript(), (Lines{"- received msg -- endsleep", "- received msg -- quit"}));
+}
+
 struct RefusedHeaderCase {
     const char* name;
     std::string text;
@@ -171,7 +186,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedHeader,
 struct BrokenStreamCase {
     const char* name;
     std::string bytes;  // what the parent writes, in one write
-    std::string rest;   // written once the grabber has read all of `bytes`
     Lines expectedLines;
 };
 
@@ -180,23 +194,15 @@ std::ostream& operator<<(std::ostream& stream, const BrokenStreamCase& testCase)
 }
 
 const BrokenStreamCase BROKEN_STREAM_CASES[] = {
-    {"WrongPipeTag",
-     Header(0x11111111, 20) + ControlText(ENDSLEEP),
-     "",
-     {"error: unknown pipe tag", "error in GetMsg"}},
-    {"NegativeLength", Header(PIPE_TAG, -5) + ControlText(ENDSLEEP), "", {"error in GetMsg"}},
-    {"LengthTwoToThe40", Header(PIPE_TAG, int64_t{1} << 40) + ControlText(ENDSLEEP), "", {"error in GetMsg"}},
-    {"EmptyChunk", Header(PIPE_TAG, 0) + Chunk(ControlText(ENDSLEEP)), "", {"error in GetMsg"}},
-    {"SplitHeader",
-     Chunk(ControlText(ENDSLEEP)).substr(0, 7),
-     Chunk(ControlText(ENDSLEEP)).substr(7),
-     {"error reading length", "error in GetMsg"}},
+    {"WrongPipeTag", Header(0x11111111, 20) + ControlText(ENDSLEEP), {"error: unknown pipe tag", "error in GetMsg"}},
+    {"NegativeLength", Header(PIPE_TAG, -5) + ControlText(ENDSLEEP), {"error in GetMsg"}},
+    {"LengthTwoToThe40", Header(PIPE_TAG, int64_t{1} << 40) + ControlText(ENDSLEEP), {"error in GetMsg"}},
+    {"EmptyChunk", Header(PIPE_TAG, 0) + Chunk(ControlText(ENDSLEEP)), {"error in GetMsg"}},
     {"KindTwoToThe31",
      Chunk("22 serialization::archive 9 0 0 2147483648 0 0 0 0  0 4095 0  0 \n"),
-     "",
      {"error in GetMsg"}},
-    {"RecursiveTwo", Chunk("22 serialization::archive 9 0 0 4 0 0 0 0  2 4095 0  0 \n"), "", {"error in GetMsg"}},
-    {"KindNotANumber", Chunk("22 serialization::archive 9 0 0 x 0 0 0 0  0 4095 0  0 \n"), "", {"error in GetMsg"}},
+    {"RecursiveTwo", Chunk("22 serialization::archive 9 0 0 4 0 0 0 0  2 4095 0  0 \n"), {"error in GetMsg"}},
+    {"KindNotANumber", Chunk("22 serialization::archive 9 0 0 x 0 0 0 0  0 4095 0  0 \n"), {"error in GetMsg"}},
 };
 
 class BrokenControlStream : public ::testing::TestWithParam<std::tuple<BrokenStreamCase, bool>> {};
@@ -219,10 +225,6 @@ TEST_P(BrokenControlStream, EndsTheGrabber) {
     expected.push_back("- received msg -- 77");
 
     ASSERT_TRUE(grabber.Send(testCase.bytes));
-    if (!testCase.rest.empty()) {
-        ASSERT_TRUE(grabber.WaitUntilControlRead());
-        ASSERT_TRUE(grabber.Send(testCase.rest));
-    }
     ASSERT_TRUE(grabber.Send(Chunk(ControlText(9))));
     expected.insert(expected.end(), testCase.expectedLines.begin(), testCase.expectedLines.end());
     EXPECT_EQ(grabber.WaitForExit(), 0);
@@ -240,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenControlStream,
 struct PipeEndCase {
     const char* name;
     std::string bytes;  // sent just before the parent closes its end
+    Lines expectedLines;
 };
 
 std::ostream& operator<<(std::ostream& stream, const PipeEndCase& testCase) {
@@ -247,8 +250,9 @@ std::ostream& operator<<(std::ostream& stream, const PipeEndCase& testCase) {
 }
 
 const PipeEndCase PIPE_END_CASES[] = {
-    {"BetweenMessages", ""},
-    {"InsideAMessage", Chunk(ControlText(ENDSLEEP)).substr(0, 30)},
+    {"BetweenMessages", "", {"error in GetMsg"}},
+    {"InsideAMessage", Chunk(ControlText(ENDSLEEP)).substr(0, 30), {"error in GetMsg"}},
+    {"InsideAHeader", Chunk(ControlText(ENDSLEEP)).substr(0, 7), {"error reading length", "error in GetMsg"}},
 };
 
 class ControlPipeEnd : public ::testing::TestWithParam<std::tuple<PipeEndCase, bool>> {};
@@ -273,8 +277,10 @@ TEST_P(ControlPipeEnd, LeavesThePipeAfterOneReport) {
 
     ASSERT_TRUE(grabber.Send(testCase.bytes));
     grabber.CloseControl();
-    EXPECT_EQ(grabber.NextLine(), "error in GetMsg");
-    expected.push_back("error in GetMsg");
+    for (const std::string& line : testCase.expectedLines) {
+        EXPECT_EQ(grabber.NextLine(), line);
+        expected.push_back(line);
+    }
 
     if (asleep) {
         EXPECT_EQ(grabber.WaitForExit(), 0);
