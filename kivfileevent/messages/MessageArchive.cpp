@@ -1,7 +1,6 @@
 #include "MessageArchive.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -38,88 +37,10 @@ inline bool AddDigit(uint64_t& value, int c) {
 
 }  // namespace
 
-namespace ArchiveDetail {
-
-unsigned NextClassSlot() {
-    static std::atomic<unsigned> next{0};
-    return next++;
-}
-
-bool ClassSet::InsertOther(unsigned slot) {
-    if (std::find(others_.begin(), others_.end(), slot) != others_.end()) return false;
-    others_.push_back(slot);
-    return true;
-}
-
-}  // namespace ArchiveDetail
-
 // ---- writer
 
-MessageTextWriter::MessageTextWriter(std::ostream& out) : out_(out), ok_(true), next_(pending_) {
-    static const char header[] = "22 serialization::archive 9";
-    if (out_.fail() || out_.rdbuf() == nullptr) {
-        ok_ = false;
-        return;
-    }
-    std::memcpy(next_, header, sizeof(header) - 1);
-    next_ += sizeof(header) - 1;
-}
-
-// Nothing reaches the stream between these flushes, so its state can only
-// change here; a short write fails the stream as a formatted write would.
-void MessageTextWriter::FlushPending() {
-    if (!ok_) return;
-    const std::streamsize count = next_ - pending_;
-    next_ = pending_;
-    if (count > 0 && out_.rdbuf()->sputn(pending_, count) != count) {
-        out_.setstate(std::ios_base::badbit);
-        ok_ = false;
-    }
-}
-
-// True when `count` bytes fit into the pending buffer after flushing it.
-bool MessageTextWriter::MakeRoom(std::size_t count) {
-    FlushPending();
-    return ok_ && count <= sizeof(pending_);
-}
-
-void MessageTextWriter::WriteNumber(int64_t value) {
-    if (Room() < kNumberRoom && !MakeRoom(kNumberRoom)) return;
-    char* at = next_;
-    *at++ = ' ';
-    next_ = std::to_chars(at, at + kNumberRoom, value).ptr;
-}
-
-void MessageTextWriter::WriteNumber(uint64_t value) {
-    if (Room() < kNumberRoom && !MakeRoom(kNumberRoom)) return;
-    char* at = next_;
-    *at++ = ' ';
-    next_ = std::to_chars(at, at + kNumberRoom, value).ptr;
-}
-
-void MessageTextWriter::WriteLongRaw(const char* bytes, std::size_t count) {
-    if (Room() < 1 && !MakeRoom(1)) return;
-    *next_++ = ' ';
-    if (Room() >= count) {
-        std::memcpy(next_, bytes, count);
-        next_ += count;
-        return;
-    }
-    // Too long to gather: what was pending goes out first, so order holds.
-    FlushPending();
-    if (ok_ && out_.rdbuf()->sputn(bytes, static_cast<std::streamsize>(count)) != static_cast<std::streamsize>(count)) {
-        out_.setstate(std::ios_base::badbit);
-        ok_ = false;
-    }
-}
-
-bool MessageTextWriter::Finish() {
-    if (Room() < 1 && !MakeRoom(1)) return false;
-    *next_++ = '\n';
-    FlushPending();
-    if (!ok_) return false;
-    out_.flush();
-    return !out_.fail();
+MessageTextWriter::MessageTextWriter(std::string& text) : text_(text) {
+    text_ += "22 serialization::archive 9";
 }
 
 // ---- reader
@@ -358,10 +279,10 @@ void MessageTextReader::ReadOtherSignature(uint64_t length) {
 
 // ---- whole messages
 
-bool WriteMessageText(std::ostream& out, const FSGrabMsg& msg) {
-    MessageTextWriter writer(out);
+void AppendMessageText(std::string& text, const FSGrabMsg& msg) {
+    MessageTextWriter writer(text);
     writer& msg;
-    return writer.Finish();
+    writer.Finish();
 }
 
 bool ReadMessageText(std::istream& in, FSGrabMsg& msg) {

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <istream>
 #include <limits>
-#include <ostream>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "FSGrabMsg.h"
 
@@ -21,51 +20,36 @@
 //   space, raw bytes; wide strings as length L, one space, 4*L bytes in native
 //   order; a closing newline.
 //
-// Both sides work on the stream's buffer directly, so numbers are plain
-// classic-locale digits whatever locale the stream or the program carries.
-// Neither side throws exceptions of its own. The common steps are inline so
-// that a record's field list compiles to straight code; the rest is out of line.
+// Numbers are plain classic-locale digits whatever locale the program or the
+// stream carries. Neither side throws exceptions of its own.
 
 namespace KivFileEvent {
 
-namespace ArchiveDetail {
-
-unsigned NextClassSlot();
-
-// A small number per record class, handed out at first use.
-template <class T>
-unsigned ClassSlot() {
-    static const unsigned slot = NextClassSlot();
-    return slot;
-}
-
-// Record classes whose class information an archive has already handled.
-class ClassSet {
+// Class information goes before the first object of each record class in an
+// archive. A message holds one object of each of its two classes.
+class FirstObjects {
 public:
-    // True when `slot` was not in the set yet.
-    bool Insert(unsigned slot) {
-        if (slot >= 64) return InsertOther(slot);
-        const uint64_t bit = uint64_t{1} << slot;
-        const bool fresh = (first64_ & bit) == 0;
-        first64_ |= bit;
-        return fresh;
+    // True the first time it is asked about T.
+    template <class T>
+    bool Take() {
+        static_assert(std::is_same_v<T, FSGrabMsg> || std::is_same_v<T, PathDescriptor>,
+                      "only the message's own record classes have a text form");
+        bool& seen = std::is_same_v<T, FSGrabMsg> ? messageSeen_ : descriptorSeen_;
+        const bool first = !seen;
+        seen = true;
+        return first;
     }
 
 private:
-    bool InsertOther(unsigned slot);
-
-    uint64_t first64_ = 0;
-    std::vector<unsigned> others_;
+    bool messageSeen_ = false;
+    bool descriptorSeen_ = false;
 };
 
-}  // namespace ArchiveDetail
-
-// Writes one archive onto `out`, which is not owned and must outlive the
-// writer. The constructor writes the header. Once the stream fails nothing
-// more is written and the writer stays failed.
+// Appends one archive to `text`, which is not owned and must outlive the
+// writer. The constructor writes the header, Finish the closing newline.
 class MessageTextWriter {
 public:
-    explicit MessageTextWriter(std::ostream& out);
+    explicit MessageTextWriter(std::string& text);
 
     MessageTextWriter(const MessageTextWriter&) = delete;
     MessageTextWriter& operator=(const MessageTextWriter&) = delete;
@@ -73,24 +57,21 @@ public:
     template <class T>
     MessageTextWriter& operator&(const T& value) {
         if constexpr (std::is_same_v<T, bool>) {
-            WriteUnsigned(value ? 1 : 0);
+            WriteNumber(value ? 1 : 0);
         } else if constexpr (std::is_enum_v<T>) {
-            WriteSigned(static_cast<int>(value));
-        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            WriteSigned(value);
+            WriteNumber(static_cast<int>(value));
         } else if constexpr (std::is_integral_v<T>) {
-            WriteUnsigned(value);
+            WriteNumber(value);
         } else if constexpr (std::is_same_v<T, std::string>) {
-            WriteUnsigned(value.size());
+            WriteNumber(value.size());
             WriteRaw(value.data(), value.size());
         } else if constexpr (std::is_same_v<T, std::wstring>) {
-            WriteUnsigned(value.size());
+            WriteNumber(value.size());
             WriteRaw(reinterpret_cast<const char*>(value.data()), value.size() * sizeof(wchar_t));
         } else {
-            static_assert(std::is_class_v<T>, "no text form for this type");
-            if (classesSeen_.Insert(ArchiveDetail::ClassSlot<T>())) {
-                WriteUnsigned(0);  // tracking flag: records are never saved through pointers
-                WriteUnsigned(0);  // class version
+            if (classes_.Take<T>()) {
+                WriteNumber(0);  // tracking flag: records are never saved through pointers
+                WriteNumber(0);  // class version
             }
             // The field list is one template for saving and loading alike, hence not const.
             const_cast<T&>(value).serialize(*this, 0u);
@@ -98,52 +79,22 @@ public:
         return *this;
     }
 
-    // Writes the closing newline and flushes the stream. True when every byte
-    // of the archive went into the stream. A flush that could not pass the bytes
-    // on to the device is not seen here: streams do not report it.
-    bool Finish();
+    void Finish() { text_ += '\n'; }
 
 private:
-    static const std::size_t kNumberRoom = 1 + 20;  // a space and any 64-bit number
-
-    void WriteSigned(int64_t value) {
-        if (value >= 0 && value < 10) return WriteDigit(static_cast<unsigned>(value));
-        WriteNumber(value);
-    }
-    void WriteUnsigned(uint64_t value) {
-        if (value < 10) return WriteDigit(static_cast<unsigned>(value));
-        WriteNumber(value);
-    }
-    void WriteDigit(unsigned digit) {
-        if (Room() < 2 && !MakeRoom(2)) return;
-        char* at = next_;
-        at[0] = ' ';
-        at[1] = static_cast<char>('0' + digit);
-        next_ = at + 2;
+    template <class Number>
+    void WriteNumber(Number value) {
+        char number[1 + 20] = {' '};
+        text_.append(number, std::to_chars(number + 1, number + sizeof number, value).ptr);
     }
     // A space, then the bytes; written even when there are none.
     void WriteRaw(const char* bytes, std::size_t count) {
-        if (Room() < 1 + count) return WriteLongRaw(bytes, count);
-        char* at = next_;
-        *at = ' ';
-        std::memcpy(at + 1, bytes, count);
-        next_ = at + 1 + count;
+        text_ += ' ';
+        text_.append(bytes, count);
     }
-    std::size_t Room() const { return static_cast<std::size_t>(pending_ + sizeof(pending_) - next_); }
 
-    void WriteNumber(int64_t value);
-    void WriteNumber(uint64_t value);
-    void WriteLongRaw(const char* bytes, std::size_t count);
-    bool MakeRoom(std::size_t count);
-    void FlushPending();
-
-    std::ostream& out_;
-    bool ok_;
-    ArchiveDetail::ClassSet classesSeen_;
-    // Tokens gather here, so that the stream sees one write per message unless
-    // a string is too long for it. Bytes gathered after a failure never leave.
-    char* next_;
-    char pending_[512];
+    std::string& text_;
+    FirstObjects classes_;
 };
 
 // Reads one archive from `in`, which is not owned and must outlive the reader.
@@ -188,9 +139,8 @@ public:
         } else if constexpr (std::is_same_v<T, std::wstring>) {
             ReadWideString(value);
         } else {
-            static_assert(std::is_class_v<T>, "no text form for this type");
             uint64_t classVersion = 0;
-            if (classesSeen_.Insert(ArchiveDetail::ClassSlot<T>())) {
+            if (classes_.Take<T>()) {
                 bool negative = false;
                 uint64_t tracking = 0;
                 if (!ReadNumber(negative, tracking) || !CheckBool(negative, tracking) ||
@@ -287,7 +237,7 @@ private:
     // A number ended at the end of input: as for a standard extraction, the
     // next one fails. Kept here, as nothing but this reader touches the stream.
     bool atEnd_;
-    ArchiveDetail::ClassSet classesSeen_;
+    FirstObjects classes_;
     std::streambuf* buffer_;
     // The buffered input not yet consumed; next_ runs ahead of the buffer's
     // own position until Commit.
@@ -295,8 +245,9 @@ private:
     const char* end_;
 };
 
-// One whole message as one archive, newline included, then a flush.
-bool WriteMessageText(std::ostream& out, const FSGrabMsg& msg);
+// Appends one whole message as one archive, newline included. Throws only
+// std::bad_alloc.
+void AppendMessageText(std::string& text, const FSGrabMsg& msg);
 // One whole message; the closing newline is left in the stream.
 bool ReadMessageText(std::istream& in, FSGrabMsg& msg);
 

@@ -1,6 +1,8 @@
 #include "MsgComm.h"
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include <poll.h>
 
@@ -9,7 +11,13 @@
 namespace {
 
 using InputStream = boost::iostreams::stream<ProcessPipe::PipeSource>;
-using OutputStream = boost::iostreams::stream<ProcessPipe::PipeSink>;
+
+// A batch sends what it has once it holds this much: the room of a pipe with
+// the kernel's default size, so that a writer that waits for room waits once.
+const std::size_t kBatchBytes = 64 * 1024;
+// Room for message text kept between messages; one long message does not
+// hold more for the life of the channel.
+const std::size_t kKeptTextRoom = 64 * 1024;
 
 // Opens a stream on `device` in memory that may be missing: null instead of an exception.
 template <class Stream, class Device>
@@ -53,20 +61,66 @@ void TakeClosingNewline(InputStream& stream) {
 
 }  // namespace
 
+struct MsgComm::Output {
+    explicit Output(ProcessPipe::PipePair& pair) : chunks(pair) {}
+
+    ProcessPipe::ChunkWriter chunks;
+    std::string text;  // kept, so that encoding a message allocates nothing
+    bool inBatch = false;
+    // Where each gathered message ends among the pending bytes.
+    std::vector<std::size_t> messageEnds;
+    std::size_t batchSent = 0;
+};
+
 MsgComm::MsgComm(ProcessPipe::PipePair& readPair, ProcessPipe::PipePair& writePair) {
     if (readPair.valid) inStream.reset(OpenStream<InputStream>(ProcessPipe::PipeSource(readPair)));
-    if (writePair.valid) outStream.reset(OpenStream<OutputStream>(ProcessPipe::PipeSink(writePair)));
+    if (writePair.valid) output_.reset(new (std::nothrow) Output(writePair));
 }
 
+MsgComm::~MsgComm() = default;
+
 bool MsgComm::SendMsg(const FSGrabMsg& msg) {
-    if (!outStream || outStream->fail()) return false;
+    if (!output_ || !output_->chunks.pair.valid) return false;
+    Output& out = *output_;
     try {
-        if (!KivFileEvent::WriteMessageText(*outStream, msg)) return false;
-        // The closing flush swallows a failed chunk write; only the pair shows it.
-        return (*outStream)->pair.valid;
-    } catch (...) {
-        return false;
+        out.text.clear();
+        KivFileEvent::AppendMessageText(out.text, msg);
+        // Room for its end first: once added, a message must be counted.
+        if (out.inBatch) out.messageEnds.reserve(out.messageEnds.size() + 1);
+        out.chunks.Add(out.text.data(), out.text.size());
+    } catch (const std::bad_alloc&) {
+        return false;  // nothing of the message was gathered
     }
+    if (out.text.capacity() > kKeptTextRoom) std::string().swap(out.text);
+    if (!out.inBatch) {
+        const std::size_t pending = out.chunks.Pending();
+        return out.chunks.Flush() == pending;
+    }
+    out.messageEnds.push_back(out.chunks.Pending());
+    if (out.chunks.Pending() >= kBatchBytes) SendGathered();
+    return true;
+}
+
+void MsgComm::BeginBatch() {
+    if (!output_ || output_->inBatch) return;
+    output_->inBatch = true;
+    output_->batchSent = 0;
+}
+
+std::size_t MsgComm::EndBatch() {
+    if (!output_ || !output_->inBatch) return 0;
+    SendGathered();
+    output_->inBatch = false;
+    return output_->batchSent;
+}
+
+void MsgComm::SendGathered() {
+    Output& out = *output_;
+    const std::size_t written = out.chunks.Flush();
+    for (std::size_t end : out.messageEnds) {
+        if (end <= written) ++out.batchSent;
+    }
+    out.messageEnds.clear();
 }
 
 bool MsgComm::GetMsg(FSGrabMsg& msg) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include <boost/iostreams/stream.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -10,17 +13,39 @@
 // read pair and a write pair. The pairs are not owned and must outlive it.
 class MsgComm {
 public:
-    // Builds a stream only on a pair whose `valid` is set; touches no descriptor.
+    // Builds a side only on a pair whose `valid` is set; touches no descriptor.
     MsgComm(ProcessPipe::PipePair& readPair, ProcessPipe::PipePair& writePair);
+    ~MsgComm();
 
-    // Writes one message and flushes it as one chunk (more when over 4096 bytes).
-    // False when the output stream is absent or failed, or the chunk write failed.
+    MsgComm(const MsgComm&) = delete;
+    MsgComm& operator=(const MsgComm&) = delete;
+
+    // Writes one message as one chunk (more when its text is over 4096 bytes),
+    // in one write. False when the write pair is absent or no longer valid, or
+    // the write failed. Inside a batch it only gathers the message: true once
+    // it is gathered, and EndBatch tells whether it went out.
     bool SendMsg(const FSGrabMsg& msg);
     // Reads one whole message; blocks until its bytes arrive. On false `msg`
     // holds a mixture and must not be used.
     bool GetMsg(FSGrabMsg& msg);
 
-    // Declared in this order so that destruction releases the output stream first.
+    // Messages sent from BeginBatch to EndBatch leave together, in as few
+    // writes as the pipe allows; their chunks are the same as when sent one by
+    // one. A batch that grows past the pipe's usual room (64 KiB) sends what
+    // it has so far and goes on gathering. Batches do not nest: a BeginBatch
+    // inside a batch changes nothing.
+    void BeginBatch();
+    // Sends what the batch gathered and ends it. Returns how many of the
+    // batch's messages went out whole; a message whose bytes did not all go
+    // out counts as failed, and so does every later one, as the pair is then
+    // no longer valid. Outside a batch: 0.
+    std::size_t EndBatch();
+
     boost::shared_ptr<boost::iostreams::stream<ProcessPipe::PipeSource>> inStream;
-    boost::shared_ptr<boost::iostreams::stream<ProcessPipe::PipeSink>> outStream;
+
+private:
+    struct Output;
+    void SendGathered();
+
+    std::unique_ptr<Output> output_;
 };

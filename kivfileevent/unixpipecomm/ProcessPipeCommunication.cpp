@@ -59,6 +59,8 @@ int CreateCloseOnExecPipe(int fds[2]) {
 }
 
 const size_t kHeaderSize = sizeof(uint32_t) + sizeof(int64_t);
+// A chunk writer keeps at most this much room between flushes.
+const size_t kKeptRoom = 256 * 1024;
 
 // What a whole transfer came to. `failed`: a call moved less than one byte,
 // which ends the pair; `code` is its errno, 0 at end of file.
@@ -193,6 +195,52 @@ std::streamsize PipeSink::write(const char* s, std::streamsize n) {
         return 0;
     }
     return n;
+}
+
+ChunkWriter::ChunkWriter(PipePair& pair_) : pair(pair_) {}
+
+void ChunkWriter::Add(const char* s, std::size_t n) {
+    const std::size_t chunks = (n + kChunkLimit - 1) / kChunkLimit;
+    // Room first, so that a failed allocation leaves no half chunk behind.
+    pending.reserve(pending.size() + chunks * kHeaderSize + n);
+    for (std::size_t at = 0; at < n; at += kChunkLimit) {
+        const int64_t length = static_cast<int64_t>(std::min(kChunkLimit, n - at));
+        const char* tag = reinterpret_cast<const char*>(&PIPETAG);
+        pending.insert(pending.end(), tag, tag + sizeof PIPETAG);
+        const char* lengthBytes = reinterpret_cast<const char*>(&length);
+        pending.insert(pending.end(), lengthBytes, lengthBytes + sizeof length);
+        pending.insert(pending.end(), s + at, s + at + length);
+    }
+}
+
+std::size_t ChunkWriter::Flush() {
+    std::size_t done = 0;
+    if (pair.valid && !pending.empty()) {
+        iovec all = {pending.data(), pending.size()};
+        const Transfer sent = WriteWhole(pair.writeFd, &all, 1);
+        done = sent.done;
+        if (sent.failed) {
+            pair.valid = false;
+        }
+        if (done != pending.size()) {
+            // The report names the part of the chunk that the failure cut.
+            std::size_t chunkStart = 0;
+            for (;;) {
+                int64_t length = 0;
+                std::memcpy(&length, pending.data() + chunkStart + sizeof PIPETAG, sizeof length);
+                const std::size_t next = chunkStart + kHeaderSize + static_cast<std::size_t>(length);
+                if (next > done) break;
+                chunkStart = next;
+            }
+            ReportWriteFailure(sent.code, done - chunkStart);
+        }
+    }
+    pending.clear();
+    // One long message should not keep its room for the life of the channel.
+    if (pending.capacity() > kKeptRoom) {
+        std::vector<char>().swap(pending);
+    }
+    return done;
 }
 
 PipeSource::PipeSource(PipePair& pair_) : pair(pair_), remaining(0) {}

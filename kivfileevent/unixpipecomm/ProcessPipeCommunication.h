@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <vector>
 #include <sys/types.h>
 
 #include <boost/iostreams/concepts.hpp>
@@ -56,6 +58,33 @@ public:
 
     PipePair& pair;
     int32_t remaining;
+};
+
+// Gathers chunks for one pair and writes them together: each chunk whole and
+// in order, in as few writes as the pipe allows. The wire is what PipeSink
+// gives for the same blocks.
+class ChunkWriter {
+public:
+    // Longer blocks go as several chunks of this size and one with the rest.
+    static constexpr std::size_t kChunkLimit = 4096;
+
+    explicit ChunkWriter(PipePair& pair);
+
+    // Appends `n` bytes as chunks; writes nothing. On an allocation failure
+    // (std::bad_alloc) nothing is appended.
+    void Add(const char* s, std::size_t n);
+    // Bytes appended and not yet written, headers included.
+    std::size_t Pending() const { return pending.size(); }
+    // Writes all that is pending, on after a short write or a signal. Returns
+    // how many of the pending bytes went out: all of them, or on a failure
+    // (logged as PipeSink logs it, and pair.valid cleared) fewer, and the rest
+    // is dropped. On an invalid pair it drops everything and returns 0.
+    std::size_t Flush();
+
+    PipePair& pair;
+
+private:
+    std::vector<char> pending;
 };
 
 // How a child ended, as its wait told it.

@@ -33,9 +33,9 @@ FSGrabMsg CreatedInWatch() {
 }
 
 std::string Encode(const FSGrabMsg& msg) {
-    std::ostringstream out;
-    KivFileEvent::WriteMessageText(out, msg);
-    return out.str();
+    std::string text;
+    KivFileEvent::AppendMessageText(text, msg);
+    return text;
 }
 
 // A message whose text, newline included, is `size` bytes.
@@ -67,10 +67,11 @@ double Fastest(const std::vector<double>& times) {
 
 void OurEncode(benchmark::State& state) {
     const FSGrabMsg msg = Sample(static_cast<int>(state.range(0)));
-    std::ostringstream out;
+    std::string text;
     for (auto _ : state) {
-        out.seekp(0);
-        benchmark::DoNotOptimize(KivFileEvent::WriteMessageText(out, msg));
+        text.clear();
+        KivFileEvent::AppendMessageText(text, msg);
+        benchmark::DoNotOptimize(text.data());
     }
     Label(state);
 }
@@ -111,13 +112,14 @@ void BoostDecode(benchmark::State& state) {
 
 void OurRoundTrip(benchmark::State& state) {
     const FSGrabMsg msg = Sample(static_cast<int>(state.range(0)));
-    std::stringstream stream;
+    std::string text;
+    std::istringstream stream;
     FSGrabMsg loaded;
     for (auto _ : state) {
+        text.clear();
+        KivFileEvent::AppendMessageText(text, msg);
         stream.clear();
-        stream.seekp(0);
-        stream.seekg(0);
-        KivFileEvent::WriteMessageText(stream, msg);
+        stream.str(text);
         benchmark::DoNotOptimize(KivFileEvent::ReadMessageText(stream, loaded));
     }
     Label(state);

@@ -2,7 +2,6 @@
 // that stay classic whatever locale is about.
 
 #include <algorithm>
-#include <iomanip>
 #include <iterator>
 #include <locale>
 #include <sstream>
@@ -16,7 +15,6 @@
 #include "TestMessages.h"
 
 using KivFileEvent::ReadMessageText;
-using KivFileEvent::WriteMessageText;
 using MessageTesting::Encode;
 using MessageTesting::Printable;
 using MessageTesting::SameMessage;
@@ -190,11 +188,7 @@ TEST(MessageText, NumbersStayClassicWhateverLocaleAndFormatting) {
     }
     GlobalLocale global(grouping);
 
-    std::ostringstream out;
-    out.imbue(grouping);
-    out << std::hex << std::showpos << std::boolalpha << std::setfill('0') << std::setw(30);
-    ASSERT_TRUE(WriteMessageText(out, msg));
-    EXPECT_EQ(Printable(out.str()), Printable(classic));
+    EXPECT_EQ(Printable(Encode(msg)), Printable(classic));
 
     std::istringstream in(classic);
     in.imbue(grouping);
@@ -283,45 +277,6 @@ TEST(MessageText, EveryTruncationFailsTheStream) {
     std::istringstream whole(good);
     FSGrabMsg loaded;
     EXPECT_TRUE(ReadMessageText(whole, loaded)) << "the closing newline is not needed to read a message";
-}
-
-// Takes `room` bytes, then refuses like a device that cannot write.
-class LimitedBuffer : public std::streambuf {
-public:
-    explicit LimitedBuffer(std::size_t room) : room_(room) {}
-    std::string taken;
-
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        if (taken.size() >= room_) return traits_type::eof();
-        taken += traits_type::to_char_type(c);
-        return c;
-    }
-
-private:
-    std::size_t room_;
-};
-
-TEST(MessageText, WriterStopsAtAFailedStream) {
-    {
-        std::ostringstream failed;
-        failed.setstate(std::ios_base::failbit);
-        EXPECT_FALSE(WriteMessageText(failed, CreatedInWatch()));
-        EXPECT_EQ(failed.str(), "");
-    }
-    for (std::size_t room : {std::size_t{0}, std::size_t{10}, std::size_t{89}}) {
-        SCOPED_TRACE(room);
-        LimitedBuffer buffer(room);
-        std::ostream out(&buffer);
-        EXPECT_FALSE(WriteMessageText(out, CreatedInWatch()));
-        EXPECT_TRUE(out.bad());
-        EXPECT_EQ(Printable(buffer.taken), Printable(kCreatedText.substr(0, room)));
-    }
-    LimitedBuffer enough(90);
-    std::ostream out(&enough);
-    EXPECT_TRUE(WriteMessageText(out, CreatedInWatch()));
-    EXPECT_EQ(Printable(enough.taken), Printable(kCreatedText));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -215,23 +216,12 @@ TEST(MsgComm, UnusablePairsGetNoStreamAndTouchNoDescriptor) {
     {
         MsgComm channel(pipe, pipe);
         EXPECT_FALSE(channel.inStream);
-        EXPECT_FALSE(channel.outStream);
         FSGrabMsg received;
         EXPECT_FALSE(channel.GetMsg(received));
         EXPECT_FALSE(channel.SendMsg(FSGrabMsg()));
     }
     EXPECT_EQ(BytesInPipe(pipe.readFd), before);
     pipe.valid = true;  // owned again, so that it closes its descriptors
-}
-
-TEST(MsgComm, FailedOutputStreamSendsNothing) {
-    PipePair pipe;
-    ASSERT_TRUE(pipe.valid);
-    UnusablePair none;
-    MsgComm sender(none, pipe);
-    sender.outStream->setstate(std::ios_base::failbit);
-    EXPECT_FALSE(sender.SendMsg(FSGrabMsg()));
-    EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
 }
 
 class IgnoredSigpipe {
@@ -257,12 +247,91 @@ TEST(MsgComm, SendFailsOnceTheReaderHasGone) {
     close(pipe.readFd);
     pipe.readFd = -1;
 
-    EXPECT_FALSE(sender.SendMsg(FSGrabMsg())) << "the chunk write at the closing flush failed";
+    EXPECT_FALSE(sender.SendMsg(FSGrabMsg())) << "the chunk write failed";
     EXPECT_FALSE(pipe.valid);
-    // Unsent texts pile up in the stream's buffer until it is full and the stream goes bad.
-    for (int i = 0; i < 4096 / 56 + 1; ++i) EXPECT_FALSE(sender.SendMsg(FSGrabMsg())) << i;
-    EXPECT_TRUE(sender.outStream->bad());
     EXPECT_FALSE(sender.SendMsg(FSGrabMsg()));
+    sender.BeginBatch();
+    EXPECT_FALSE(sender.SendMsg(FSGrabMsg()));
+    EXPECT_EQ(sender.EndBatch(), 0u);
+}
+
+// What leaves a batch, and when: nothing while it gathers, then the same
+// chunks as the messages one by one would give.
+TEST(MsgComm, BatchSendsTheSameChunksTogether) {
+    const FSGrabMsg messages[] = {FSGrabMsg(), MessageOfTextSize(90), MessageOfTextSize(4097), MessageOfTextSize(8193),
+                                  MessageOfTextSize(200)};
+    std::string oneByOne;
+    {
+        PipePair pipe;
+        UnusablePair none;
+        MsgComm sender(none, pipe);
+        for (const FSGrabMsg& msg : messages) ASSERT_TRUE(sender.SendMsg(msg));
+        oneByOne = Drain(pipe.readFd);
+    }
+    PipePair pipe;
+    UnusablePair none;
+    MsgComm sender(none, pipe);
+    EXPECT_EQ(sender.EndBatch(), 0u) << "no batch is open";
+    sender.BeginBatch();
+    for (const FSGrabMsg& msg : messages) {
+        ASSERT_TRUE(sender.SendMsg(msg));
+        sender.BeginBatch();  // no nesting: still the same batch
+    }
+    EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
+    EXPECT_EQ(sender.EndBatch(), std::size(messages));
+    EXPECT_TRUE(Drain(pipe.readFd) == oneByOne);
+    EXPECT_EQ(sender.EndBatch(), 0u);
+
+    ASSERT_TRUE(sender.SendMsg(FSGrabMsg())) << "after the batch, messages leave at once again";
+    EXPECT_EQ(BytesInPipe(pipe.readFd), 12 + 56);
+}
+
+TEST(MsgComm, LargeBatchLeavesInPartsAsItGrows) {
+#ifndef F_SETPIPE_SZ
+    GTEST_SKIP() << "needs pipes of settable size";
+#else
+    PipePair pipe;
+    ASSERT_GE(fcntl(pipe.writeFd, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    UnusablePair none;
+    MsgComm sender(none, pipe);
+    const FSGrabMsg msg = MessageOfTextSize(1000);
+    const int perMessage = 12 + 1000;
+    sender.BeginBatch();
+    int sent = 0;
+    while (BytesInPipe(pipe.readFd) == 0 && sent < 1000) {
+        ASSERT_TRUE(sender.SendMsg(msg));
+        ++sent;
+    }
+    EXPECT_EQ(sent, 64 * 1024 / perMessage + 1) << "the batch went out once it held 64 KiB";
+    EXPECT_EQ(BytesInPipe(pipe.readFd), sent * perMessage);
+    ASSERT_TRUE(sender.SendMsg(msg));
+    EXPECT_EQ(sender.EndBatch(), static_cast<std::size_t>(sent + 1));
+    EXPECT_EQ(BytesInPipe(pipe.readFd), (sent + 1) * perMessage);
+#endif
+}
+
+// A one-page pipe that cannot wait for room takes the first page of the
+// batch; the messages wholly in it count, the rest fail.
+TEST(MsgComm, BatchCountsOnlyTheMessagesThatWentOutWhole) {
+#ifndef F_SETPIPE_SZ
+    GTEST_SKIP() << "needs pipes of settable size";
+#else
+    PipePair pipe;
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_EQ(fcntl(pipe.writeFd, F_SETPIPE_SZ, static_cast<int>(page)), page);
+    ASSERT_EQ(fcntl(pipe.writeFd, F_SETFL, fcntl(pipe.writeFd, F_GETFL) | O_NONBLOCK), 0);
+    UnusablePair none;
+    MsgComm sender(none, pipe);
+    const int perMessage = 12 + 56;
+    const int count = 2 * static_cast<int>(page) / perMessage;
+    sender.BeginBatch();
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(sender.SendMsg(FSGrabMsg()));
+    EXPECT_EQ(sender.EndBatch(), static_cast<std::size_t>(page / perMessage));
+    EXPECT_FALSE(pipe.valid);
+    EXPECT_EQ(BytesInPipe(pipe.readFd), page);
+    EXPECT_FALSE(sender.SendMsg(FSGrabMsg()));
+    pipe.valid = true;
+#endif
 }
 
 TEST(MsgComm, EndOfPipeFailsForGood) {

@@ -12,9 +12,9 @@
 namespace MessageTesting {
 
 inline std::string Encode(const FSGrabMsg& msg) {
-    std::ostringstream out;
-    EXPECT_TRUE(KivFileEvent::WriteMessageText(out, msg));
-    return out.str();
+    std::string text;
+    KivFileEvent::AppendMessageText(text, msg);
+    return text;
 }
 
 inline std::string Printable(const std::string& bytes) {

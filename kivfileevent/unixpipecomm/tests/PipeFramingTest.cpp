@@ -272,6 +272,61 @@ TEST(PipeSinkTest, ClosedReaderWithIgnoredSigpipeInvalidatesThePair) {
     pair.valid = true;
 }
 
+TEST(ChunkWriterTest, GathersTheChunksASinkWouldWriteAndWritesThemTogether) {
+    const std::vector<std::size_t> blocks = {1, 4096, 5000, 10};
+    PipePair pair;
+    ProcessPipe::ChunkWriter writer(pair);
+    std::string expected;
+    for (std::size_t size : blocks) {
+        const std::string block = Pattern(size);
+        writer.Add(block.data(), block.size());
+        for (std::size_t at = 0; at < size; at += 4096) expected += Chunk(block.substr(at, 4096));
+    }
+    EXPECT_EQ(BytesWaiting(pair.readFd), 0);
+    EXPECT_EQ(writer.Pending(), expected.size());
+    EXPECT_EQ(writer.Flush(), expected.size());
+    EXPECT_EQ(writer.Pending(), 0u);
+    EXPECT_TRUE(ReadWaiting(pair.readFd) == expected);
+    EXPECT_EQ(writer.Flush(), 0u);
+}
+
+// A one-page pipe that cannot wait takes the first page; the report names the
+// part of the chunk where that page ended.
+TEST(ChunkWriterTest, FailedWriteNamesThePartItCut) {
+#ifndef F_SETPIPE_SZ
+    GTEST_SKIP() << "needs pipes of settable size";
+#else
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t room = static_cast<std::size_t>(page);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> blocks;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"inside a tag", {room - 12 - 2, 100}, "error writing tag"},
+        {"inside a length", {room - 12 - 4, 100}, "error writing length"},
+        {"inside a payload", {2000, 2000, 2000}, "error writing chunk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair;
+        ASSERT_EQ(fcntl(pair.writeFd, F_SETPIPE_SZ, static_cast<int>(page)), page);
+        ASSERT_TRUE(SetNonBlocking(pair.writeFd));
+        ProcessPipe::ChunkWriter writer(pair);
+        for (std::size_t size : c.blocks) writer.Add(Pattern(size).data(), size);
+        LogCapture log;
+        EXPECT_EQ(writer.Flush(), room);
+        ASSERT_EQ(log.reports().size(), 1u);
+        EXPECT_EQ(log.reports()[0].message, c.message);
+        EXPECT_EQ(log.reports()[0].code, EAGAIN);
+        EXPECT_FALSE(pair.valid);
+        EXPECT_EQ(writer.Pending(), 0u) << "the rest is dropped";
+        pair.valid = true;
+    }
+#endif
+}
+
 // One scripted read on a source: how much it asks for, and what it must give.
 struct Step {
     std::streamsize ask;
