@@ -23,10 +23,10 @@ inline bool EnterPrivateMountNamespace(std::string& error) {
     return true;
 }
 
-// A tmpfs on a fresh directory; call EnterPrivateMountNamespace first.
+// A tmpfs on a fresh directory under `base`; call EnterPrivateMountNamespace first.
 class PrivateTmpfs {
 public:
-    PrivateTmpfs() : point_("/tmp") {
+    explicit PrivateTmpfs(const std::string& base = "/tmp") : point_(base) {
         if (!point_.path.empty() && mount("kivfan", point_.path.c_str(), "tmpfs", 0, "size=256m,nr_inodes=200k") == 0)
             path = point_.path;
     }

@@ -1,42 +1,52 @@
 #include "ChangeTranslator.h"
 
-#include <fcntl.h>
+#include <algorithm>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace KivFileEvent {
 
 namespace {
 
 constexpr uint64_t kEntryChanges = FAN_CREATE | FAN_MODIFY | FAN_DELETE;
+// The two halves of an exchange are queued one right after the other, so a
+// few renames back is far enough to look for the first.
+constexpr size_t kRecentRenames = 16;
+constexpr size_t kDeferredModifies = 1024;
 
 bool IsDirectory(const KernelChange& change) {
     return (change.mask & FAN_ONDIR) != 0;
 }
 
+// The kernel's stand-in name for a file that has none (O_TMPFILE): "#" and
+// the inode number. Only such a name is worth asking the disk about; what it
+// holds, not the name, decides.
+bool MayBeUnnamed(const std::string& name) {
+    return name.size() > 1 && name[0] == '#' &&
+           std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
-ChangeTranslator::ChangeTranslator(DirectoryMap& directories, FilesystemMarks& filesystems, KernelRecordBuffer& records,
-                                   int32_t ownPid, HoldLimits limits)
-    : directories_(directories),
-      filesystems_(filesystems),
-      records_(records),
-      mounts_([this](const FilesystemId& fsid, size_t index, int& fd, std::string& mountPath) {
-          return filesystems_.MountDescriptor(fsid, index, fd, mountPath);
-      }),
-      ownPid_(ownPid),
-      limits_(limits) {}
+ChangeTranslator::ChangeTranslator(DirectoryMap& directories, const WatchedPaths& watches, TreeSource& disk,
+                                   KernelRecordBuffer& records, int32_t ownPid, HoldLimits limits)
+    : directories_(directories), watches_(watches), disk_(disk), records_(records), ownPid_(ownPid), limits_(limits) {}
 
 void ChangeTranslator::BeginBatch() {
     haveLastModify_ = false;
     lastModifyPath_.clear();
 }
 
-void ChangeTranslator::EndBatch() {
-    for (auto& directory : batchDirectories_)
-        if (directory.second >= 0) close(directory.second);
-    batchDirectories_.clear();
+void ChangeTranslator::ReadStarted() {
+    if (holding_ && !readSinceWalk_) {
+        readSinceWalk_ = true;
+        addedSinceRead_ = 0;
+    }
+}
+
+void ChangeTranslator::QueueDrained() {
+    // Everything queued before the walk has now been taken.
+    if (holding_ && readSinceWalk_) EndHold();
 }
 
 void ChangeTranslator::Add(KernelChange change) {
@@ -44,154 +54,306 @@ void ChangeTranslator::Add(KernelChange change) {
         Overflow();
         return;
     }
-    if (change.pid == ownPid_) {
-        ++counts_.ownEvents;
+    // This process's own changes are never reported, but where its
+    // directories are still has to be known.
+    if (change.pid == ownPid_ && !IsDirectory(change)) return;
+    lastSeen_ = change.receivedAt;
+    if (!holding_) {
+        TryWrite(change);
         return;
     }
-    // Where a directory was is learned as soon as an event names it, so that
-    // events held for its children can be placed; moves and removals apply
-    // only in turn, so that earlier events keep the paths of their time.
-    if (IsDirectory(change) && !change.target.empty()) {
-        if (change.mask & FAN_RENAME) {
-            if (!change.oldDirectory.empty()) directories_.Learn(change.target, change.oldDirectory, change.oldName);
-        } else if (!change.directory.empty() && !change.name.empty()) {
-            directories_.Learn(change.target, change.directory, change.name);
-        }
-    }
-    int64_t receivedAt = change.receivedAt;
+    Sight(change);
     held_.push_back(std::move(change));
-    Flush();
-    Expire(receivedAt);
+    if (readSinceWalk_) ++addedSinceRead_;
+    // The kernel queues no more than maxHeld events, so that many taken after
+    // the walk reach past all that was queued before it.
+    if (held_.size() >= limits_.maxHeld || addedSinceRead_ >= limits_.maxHeld) EndHold();
 }
 
-void ChangeTranslator::Flush() {
-    while (!held_.empty() && TryWrite(held_.front())) held_.pop_front();
+void ChangeTranslator::LearnTrees(const std::vector<FileHandleKey>& tops, const WatchedPaths& watches, int64_t now) {
+    if (tops.empty()) return;
+    for (const FileHandleKey& top : tops) disk_.Walk(top, directories_, watches);
+    BeginHold(now);
 }
 
 void ChangeTranslator::Expire(int64_t now) {
-    while (!held_.empty() &&
-           (held_.size() > limits_.maxHeld || now - held_.front().receivedAt >= limits_.maxHoldNanoseconds)) {
-        if (!TryWrite(held_.front())) {
-            ++counts_.unplaced;
-            records_.AppendEventsDropped();
-        }
-        held_.pop_front();
-        Flush();
-    }
+    if (holding_ && now - holdingSince_ >= limits_.maxHoldNanoseconds) EndHold();
 }
 
 int64_t ChangeTranslator::NextDeadline() const {
-    return held_.empty() ? 0 : held_.front().receivedAt + limits_.maxHoldNanoseconds;
+    return holding_ ? std::max<int64_t>(holdingSince_ + limits_.maxHoldNanoseconds, 1) : 0;
+}
+
+void ChangeTranslator::Sight(const KernelChange& change) {
+    if (!IsDirectory(change) || change.target.empty()) return;
+    if (change.mask & FAN_RENAME) {
+        if (!change.oldDirectory.empty()) directories_.Sight(change.target, change.oldDirectory, change.oldName);
+    } else if (!change.directory.empty() && !change.name.empty()) {
+        directories_.Sight(change.target, change.directory, change.name);
+    }
+}
+
+void ChangeTranslator::BeginHold(int64_t now) {
+    if (!holding_) {
+        holding_ = true;
+        holdingSince_ = now;
+    }
+    readSinceWalk_ = false;
+    addedSinceRead_ = 0;
+    // Events already taken come after the walk's start or before it; either
+    // way the first that tells of a walked directory knows better than the walk.
+    for (const KernelChange& change : held_) Sight(change);
+}
+
+void ChangeTranslator::EndHold() {
+    holding_ = false;
+    directories_.Settle();
+    Flush();
+}
+
+void ChangeTranslator::Flush() {
+    while (!holding_ && !held_.empty()) {
+        KernelChange change = std::move(held_.front());
+        held_.pop_front();
+        TryWrite(change);
+    }
 }
 
 void ChangeTranslator::Overflow() {
-    ++counts_.overflows;
-    // Whatever was held before the loss goes now if it can; the rest is part of the loss.
-    while (!held_.empty()) {
-        if (!TryWrite(held_.front())) ++counts_.unplaced;
-        held_.pop_front();
-    }
+    recentRenames_.clear();
+    deferredModifies_.clear();
+    // Whatever was held before the loss goes now, as well as it can.
+    while (holding_) EndHold();
+    AppendDropped();
     // Directories may have moved or gone unseen while events were lost.
-    directories_.ClearExceptRoots();
-    records_.AppendEventsDropped();
+    directories_.Clear();
+    disk_.WalkAll(directories_, watches_);
+    BeginHold(lastSeen_);
 }
 
 void ChangeTranslator::WriteOrReportTooLong(bool written) {
-    if (written) return;
-    ++counts_.pathsTooLong;
+    if (!written) AppendDropped();
+}
+
+bool ChangeTranslator::AppendChange(int32_t type, int32_t pid, const std::string& path, const RecordFileInfo& info,
+                                    int64_t timestamp) {
+    return pid == ownPid_ || records_.AppendChange(type, pid, path, info, timestamp);
+}
+
+bool ChangeTranslator::AppendRename(int32_t pid, const std::string& source, const std::string& destination,
+                                    const RecordFileInfo& info, int64_t timestamp) {
+    return pid == ownPid_ || records_.AppendRename(pid, source, destination, info, timestamp);
+}
+
+void ChangeTranslator::AppendDropped() {
     records_.AppendEventsDropped();
 }
 
-bool ChangeTranslator::StatInDirectory(const FileHandleKey& directory, const std::string& directoryPath,
-                                       const std::string& name, struct stat& status) {
-    constexpr size_t kMaxOpenPerBatch = 64;
-    auto found = batchDirectories_.find(directory);
-    if (found == batchDirectories_.end()) {
-        if (batchDirectories_.size() < kMaxOpenPerBatch) batchDirectories_.emplace(directory, -1);
-        return fstatat(AT_FDCWD, JoinPath(directoryPath, name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    if (found->second == -1) {
-        int fd = open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        found->second = fd >= 0 ? fd : -2;
-    }
-    if (found->second < 0)
-        return fstatat(AT_FDCWD, JoinPath(directoryPath, name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    return fstatat(found->second, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+bool ChangeTranslator::EntryCounts(const FileHandleKey& directory, const std::string& name) {
+    bool unmounted = false;
+    Relevance relevance = directories_.RelevanceOf(directory, &unmounted);
+    if (relevance == Relevance::Inside || unmounted) return true;
+    if (relevance == Relevance::Outside) return false;
+    // On the way to a watched directory: only the names that lead there.
+    Relevance ignored;
+    directories_.PathsOf(directory, sourcePaths_, ignored);
+    for (const DirectoryMap::BuiltPath& built : sourcePaths_)
+        if (watches_.OfEntry(built.path, watches_.Of(built.path), name) != Relevance::Outside) return true;
+    return false;
 }
 
-RecordFileInfo ChangeTranslator::InfoOf(const KernelChange& change, const FileHandleKey& directory,
-                                        const std::string& directoryPath, const std::string& name, bool objectExists) {
+bool ChangeTranslator::PathsOrDropped(const FileHandleKey& directory, std::vector<DirectoryMap::BuiltPath>& paths) {
+    Relevance ignored;
+    if (directories_.PathsOf(directory, paths, ignored) == DirectoryMap::Placed::Paths) return true;
+    // Known, so once watched, but no mount shows it now.
+    AppendDropped();
+    return false;
+}
+
+RecordFileInfo ChangeTranslator::InfoOf(const KernelChange& change, const FileHandleKey& directory) const {
     RecordFileInfo info;
-    if (const MarkedFilesystem* filesystem = filesystems_.Find(FilesystemIdOfKey(directory)))
-        info.dev = filesystem->device;
-    // The type is the event's own: directory or not, whatever the name holds by now.
-    uint32_t type = IsDirectory(change) ? S_IFDIR : S_IFREG;
-    info.mode = type;
-    // By name rather than by handle: no descriptor on the filesystem is
-    // needed. The name may have moved on since the change; what it holds now
-    // is what is described.
-    struct stat status;
-    if (objectExists && StatInDirectory(directory, directoryPath, name, status)) {
-        info.dev = status.st_dev;
-        info.ino = status.st_ino;
-        info.mode = type | (status.st_mode & 07777);
-        info.uid = status.st_uid;
-        info.gid = status.st_gid;
-    }
+    info.dev = disk_.DeviceOf(FilesystemIdOfKey(directory));
+    // The event's own type: directory or not, whatever the name holds by now.
+    info.mode = IsDirectory(change) ? S_IFDIR : S_IFREG;
     return info;
 }
 
-bool ChangeTranslator::TryWrite(const KernelChange& change) {
-    bool directory = IsDirectory(change);
-    if (change.mask & FAN_RENAME) {
-        std::string source, destination;
-        if (change.oldDirectory.empty() || change.newDirectory.empty()) {
-            records_.AppendEventsDropped();  // nothing to place it by, ever
+bool ChangeTranslator::IsSecondHalfOfExchange(const KernelChange& change) const {
+    if (change.target.empty()) return false;
+    for (const WrittenRename& earlier : recentRenames_)
+        if (earlier.pid == change.pid && earlier.toDirectory == change.oldDirectory &&
+            earlier.toName == change.oldName && earlier.fromDirectory == change.newDirectory &&
+            earlier.fromName == change.newName && earlier.object != change.target)
             return true;
+    return false;
+}
+
+void ChangeTranslator::ForgetRenamesOf(const FileHandleKey& directory, const std::string& name) {
+    recentRenames_.erase(std::remove_if(recentRenames_.begin(), recentRenames_.end(),
+                                        [&](const WrittenRename& rename) {
+                                            return (rename.fromDirectory == directory && rename.fromName == name) ||
+                                                   (rename.toDirectory == directory && rename.toName == name);
+                                        }),
+                         recentRenames_.end());
+}
+
+void ChangeTranslator::WriteDeferredModify(const FileHandleKey& directory, const std::string& name,
+                                           const FileHandleKey& object) {
+    for (auto deferred = deferredModifies_.begin(); deferred != deferredModifies_.end(); ++deferred) {
+        if (deferred->directory != directory || deferred->name != name || deferred->object != object) continue;
+        DeferredModify write = std::move(*deferred);
+        deferredModifies_.erase(deferred);
+        for (const std::string& path : write.paths) WriteModify(write.pid, path, write.info, write.timestamp);
+        return;
+    }
+}
+
+void ChangeTranslator::WriteModify(int32_t pid, const std::string& path, const RecordFileInfo& info,
+                                   int64_t timestamp) {
+    if (haveLastModify_ && lastModifyPid_ == pid && lastModifyPath_ == path) return;
+    WriteOrReportTooLong(AppendChange(FSE_CONTENT_MODIFIED, pid, path, info, timestamp));
+    haveLastModify_ = true;
+    lastModifyPid_ = pid;
+    lastModifyPath_ = path;
+}
+
+void ChangeTranslator::WriteRename(const KernelChange& change) {
+    if (change.oldDirectory.empty() || change.newDirectory.empty()) {
+        AppendDropped();  // nothing to place it by, ever
+        return;
+    }
+    bool fromWatched = EntryCounts(change.oldDirectory, change.oldName);
+    bool toWatched = EntryCounts(change.newDirectory, change.newName);
+    if (!fromWatched && !toWatched) return;
+    // Each side through every mount that shows it; a side outside the
+    // watched trees reads as a removal or a creation of the other.
+    sourcePaths_.clear();
+    destinationPaths_.clear();
+    if (fromWatched) PathsOrDropped(change.oldDirectory, sourcePaths_);
+    if (toWatched) PathsOrDropped(change.newDirectory, destinationPaths_);
+
+    bool directory = IsDirectory(change);
+    bool movesDirectory = directory && !change.target.empty();
+    Relevance before = movesDirectory ? directories_.RelevanceOf(change.target) : Relevance::Outside;
+    RecordFileInfo info = InfoOf(change, change.newDirectory);
+    WriteDeferredModify(change.oldDirectory, change.oldName, change.target);
+    bool secondHalf = IsSecondHalfOfExchange(change);
+    ForgetRenamesOf(change.oldDirectory, change.oldName);
+    ForgetRenamesOf(change.newDirectory, change.newName);
+    int32_t created = directory ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+    std::vector<bool> paired(destinationPaths_.size(), false);
+    for (const DirectoryMap::BuiltPath& source : sourcePaths_) {
+        std::string from = JoinPath(source.path, change.oldName);
+        size_t match = 0;
+        while (match < destinationPaths_.size() &&
+               (paired[match] || destinationPaths_[match].mountId != source.mountId))
+            ++match;
+        if (match == destinationPaths_.size()) {
+            if (!secondHalf) WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, from, info, change.timestamp));
+            continue;
         }
-        if (!directories_.PathOf(change.oldDirectory, mounts_, source) ||
-            !directories_.PathOf(change.newDirectory, mounts_, destination))
-            return false;
-        RecordFileInfo info = InfoOf(change, change.newDirectory, destination, change.newName, true);
-        WriteOrReportTooLong(records_.AppendRename(change.pid, JoinPath(source, change.oldName),
-                                                   JoinPath(destination, change.newName), info, change.timestamp));
-        if (directory && !change.target.empty()) directories_.Place(change.target, change.newDirectory, change.newName);
-        return true;
+        paired[match] = true;
+        std::string to = JoinPath(destinationPaths_[match].path, change.newName);
+        // The first half of an exchange was written as a rename over this
+        // name, which a reader takes to replace what the other name held;
+        // that object reappears here.
+        if (secondHalf)
+            WriteOrReportTooLong(AppendChange(created, change.pid, to, info, change.timestamp));
+        else
+            WriteOrReportTooLong(AppendRename(change.pid, from, to, info, change.timestamp));
     }
-
-    uint64_t kinds = change.mask & kEntryChanges;
-    if (kinds == 0) return true;
-    if (change.directory.empty() || change.name.empty()) {
-        records_.AppendEventsDropped();
-        return true;
+    for (size_t i = 0; i < destinationPaths_.size(); ++i)
+        if (!paired[i])
+            WriteOrReportTooLong(AppendChange(created, change.pid, JoinPath(destinationPaths_[i].path, change.newName),
+                                              info, change.timestamp));
+    if (!secondHalf) {
+        recentRenames_.push_back(
+            {change.pid, change.oldDirectory, change.oldName, change.newDirectory, change.newName, change.target});
+        if (recentRenames_.size() > kRecentRenames) recentRenames_.pop_front();
     }
-    std::string parent;
-    if (!directories_.PathOf(change.directory, mounts_, parent)) return false;
-    std::string path = JoinPath(parent, change.name);
-    RecordFileInfo info = InfoOf(change, change.directory, parent, change.name, (kinds & FAN_DELETE) == 0);
+    if (!movesDirectory) return;
+    directories_.Place(change.target, change.newDirectory, change.newName);
+    // A tree that comes from where nothing was watched is learned now; what
+    // was queued meanwhile may know better where its parts were.
+    if (directories_.RelevanceOf(change.target) > before) {
+        disk_.Walk(change.target, directories_, watches_);
+        BeginHold(change.receivedAt);
+    }
+}
 
+void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t kinds,
+                                         const std::vector<DirectoryMap::BuiltPath>& at) {
+    bool directory = IsDirectory(change);
+    int32_t created = directory ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+    RecordFileInfo info = InfoOf(change, change.directory);
+    std::vector<std::string> paths;
+    for (const DirectoryMap::BuiltPath& built : at) paths.push_back(JoinPath(built.path, change.name));
+    bool placesDirectory = directory && !change.target.empty();
+    if ((kinds & FAN_CREATE) && (kinds & FAN_DELETE)) {
+        // Merged by the kernel while queued: whether the name still holds the
+        // object tells which came last, and a reader must end with that.
+        bool holds = !change.target.empty() && disk_.EntryHolds(change.directory, change.name, change.target);
+        for (const std::string& path : paths) {
+            if (holds) WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
+            WriteOrReportTooLong(AppendChange(created, change.pid, path, info, change.timestamp));
+            if ((kinds & FAN_MODIFY) && !directory) WriteModify(change.pid, path, info, change.timestamp);
+            if (!holds) WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
+        }
+        if (placesDirectory) {
+            directories_.Place(change.target, change.directory, change.name);
+            if (!holds) directories_.MarkRemoved(change.target);
+        }
+        return;
+    }
     // The kernel merges a create, a write and a removal of one name by one
     // process into one event; they can only have happened in this order.
     if (kinds & FAN_CREATE)
-        WriteOrReportTooLong(records_.AppendChange(directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, change.pid, path, info,
-                                                   change.timestamp));
+        for (const std::string& path : paths)
+            WriteOrReportTooLong(AppendChange(created, change.pid, path, info, change.timestamp));
     if ((kinds & FAN_MODIFY) && !directory) {
-        bool repeat = haveLastModify_ && lastModifyPid_ == change.pid && lastModifyPath_ == path;
-        if (!repeat) {
-            WriteOrReportTooLong(records_.AppendChange(FSE_CONTENT_MODIFIED, change.pid, path, info, change.timestamp));
-            haveLastModify_ = true;
-            lastModifyPid_ = change.pid;
-            lastModifyPath_ = path;
+        // A write alone through a name that holds nothing now: whether the
+        // name was ever real is told by what follows.
+        if (kinds == FAN_MODIFY && !change.target.empty() && MayBeUnnamed(change.name) &&
+            disk_.EntryMissing(change.directory, change.name)) {
+            deferredModifies_.push_back(
+                {change.directory, change.name, change.target, change.pid, paths, info, change.timestamp});
+            if (deferredModifies_.size() > kDeferredModifies) deferredModifies_.pop_front();
+        } else {
+            for (const std::string& path : paths) WriteModify(change.pid, path, info, change.timestamp);
         }
     }
-    if (kinds & FAN_DELETE)
-        WriteOrReportTooLong(records_.AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
-
-    if (directory && !change.target.empty()) {
+    if (kinds & FAN_DELETE) {
+        WriteDeferredModify(change.directory, change.name, change.target);
+        for (const std::string& path : paths)
+            WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
+    }
+    if (placesDirectory) {
         if (kinds & FAN_CREATE) directories_.Place(change.target, change.directory, change.name);
         if (kinds & FAN_DELETE) directories_.MarkRemoved(change.target);
     }
-    return true;
+}
+
+void ChangeTranslator::TryWrite(const KernelChange& change) {
+    if (change.mask & FAN_RENAME) {
+        WriteRename(change);
+        return;
+    }
+    uint64_t kinds = change.mask & kEntryChanges;
+    if (kinds == 0) return;
+    if (change.directory.empty()) {
+        AppendDropped();  // nothing to decide or place it by
+        return;
+    }
+    if (change.name.empty()) {
+        // About the directory itself rather than an entry of it: no record carries that.
+        if (directories_.RelevanceOf(change.directory) != Relevance::Outside) AppendDropped();
+        return;
+    }
+    if (!EntryCounts(change.directory, change.name)) return;
+    std::vector<DirectoryMap::BuiltPath> at;
+    if (!PathsOrDropped(change.directory, at)) return;
+    if (kinds & (FAN_CREATE | FAN_DELETE)) ForgetRenamesOf(change.directory, change.name);
+    WriteEntryChanges(change, kinds, at);
 }
 
 }  // namespace KivFileEvent

@@ -4,84 +4,133 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <sys/stat.h>
-#include <unordered_map>
+#include <vector>
 
 #include "DirectoryMap.h"
 #include "FanotifyEventParser.h"
-#include "FilesystemMarks.h"
 #include "KernelRecordWriter.h"
+#include "TreeSource.h"
+#include "WatchedPaths.h"
 
-// Turns fanotify events into kernel records, in order. An event whose
-// directory cannot be placed yet (it was removed before the event was read,
-// and no event has named it so far) is held, and every later event waits
-// behind it, until an event names that directory or a bound runs out; what
-// is still unplaced then becomes an events-dropped record.
+// Turns fanotify events into kernel records, in order, for the watched trees
+// only: an event outside them is dropped as soon as it comes, by one look at
+// its directory's handle. Directories' places change as the stream says, in
+// its order, so each record carries the paths of its own time.
+//
+// A walk of the disk (a watch added, a tree moved in, a filesystem mounted,
+// a loss) sees the present, which may be ahead of the events still queued.
+// So after a walk every event is held until the kernel's queue has been read
+// past it; the first event that tells where a walked directory was wins over
+// the walk, and only then are the held events written.
+//
+// Runs in the thread that owns the device clone, under the clone's lock.
 namespace KivFileEvent {
 
 struct HoldLimits {
-    size_t maxHeld = 16384;                   // events waiting at once
-    int64_t maxHoldNanoseconds = 2000000000;  // how long the oldest may wait
-};
-
-struct TranslatorCounts {
-    uint64_t ownEvents = 0;     // caused by this process and left out
-    uint64_t unplaced = 0;      // given up after the hold bound
-    uint64_t pathsTooLong = 0;  // paths a record could not carry
-    uint64_t overflows = 0;     // kernel queue overflows
+    size_t maxHeld = 16384;                   // events held at once
+    int64_t maxHoldNanoseconds = 2000000000;  // how long a walk may hold them
 };
 
 class ChangeTranslator {
 public:
-    // Refers to the three without owning them; they must outlive it.
-    ChangeTranslator(DirectoryMap& directories, FilesystemMarks& filesystems, KernelRecordBuffer& records,
-                     int32_t ownPid, HoldLimits limits);
-    ~ChangeTranslator() { EndBatch(); }
+    // Refers to all four without owning them; they must outlive it.
+    ChangeTranslator(DirectoryMap& directories, const WatchedPaths& watches, TreeSource& disk,
+                     KernelRecordBuffer& records, int32_t ownPid, HoldLimits limits);
     ChangeTranslator(const ChangeTranslator&) = delete;
     ChangeTranslator& operator=(const ChangeTranslator&) = delete;
 
     // Starts a new batch: a modify record is left out only when it repeats
     // the previous modify record of the same batch.
     void BeginBatch();
-    // Ends it: lets go of the directory descriptors it opened, which would
-    // otherwise keep their filesystems from being unmounted.
-    void EndBatch();
-    // Takes one event in kernel order; writes the records of it and of any
-    // held events that can now go.
+    // Said before each read of the kernel's queue, and after a read that found it empty.
+    void ReadStarted();
+    void QueueDrained();
+    // Takes one event in kernel order; writes its records and, once nothing
+    // holds them back, those of the events before it.
     void Add(KernelChange change);
-    // Gives up on held events past the bounds at monotonic time `now`.
+    // Learns the trees below these directories (known to the map) and holds
+    // what comes next, as after any walk.
+    // `now` is monotonic time, from which the hold's bound runs.
+    void LearnTrees(const std::vector<FileHandleKey>& tops, const WatchedPaths& watches, int64_t now);
+    // Ends a hold that has lasted past the bound at monotonic time `now`.
     void Expire(int64_t now);
 
-    // Monotonic time at which the oldest held event runs out; 0 when none is held.
+    // True while events are held behind a walk.
+    bool Holding() const { return holding_; }
+    // Monotonic time at which the hold runs out; 0 when nothing is held.
     int64_t NextDeadline() const;
-    size_t Held() const { return held_.size(); }
-    const TranslatorCounts& Counts() const { return counts_; }
 
 private:
-    bool TryWrite(const KernelChange& change);
+    void TryWrite(const KernelChange& change);
+    void WriteRename(const KernelChange& change);
+    void WriteEntryChanges(const KernelChange& change, uint64_t kinds, const std::vector<DirectoryMap::BuiltPath>& at);
+    void WriteModify(int32_t pid, const std::string& path, const RecordFileInfo& info, int64_t timestamp);
     void WriteOrReportTooLong(bool written);
-    RecordFileInfo InfoOf(const KernelChange& change, const FileHandleKey& directory, const std::string& directoryPath,
-                          const std::string& name, bool objectExists);
-    bool StatInDirectory(const FileHandleKey& directory, const std::string& directoryPath, const std::string& name,
-                         struct stat& status);
+    // The record writer's, except that this process's own changes write nothing.
+    bool AppendChange(int32_t type, int32_t pid, const std::string& path, const RecordFileInfo& info,
+                      int64_t timestamp);
+    bool AppendRename(int32_t pid, const std::string& source, const std::string& destination,
+                      const RecordFileInfo& info, int64_t timestamp);
+    void AppendDropped();
+    bool Counts(const KernelChange& change);
+    bool EntryCounts(const FileHandleKey& directory, const std::string& name);
+    // The paths of a directory; false (after an events-dropped record) when
+    // it is known but shown by no mount any more.
+    bool PathsOrDropped(const FileHandleKey& directory, std::vector<DirectoryMap::BuiltPath>& paths);
+    RecordFileInfo InfoOf(const KernelChange& change, const FileHandleKey& directory) const;
+    bool IsSecondHalfOfExchange(const KernelChange& change) const;
+    void ForgetRenamesOf(const FileHandleKey& directory, const std::string& name);
+    void WriteDeferredModify(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object);
+    void Sight(const KernelChange& change);
+    void BeginHold(int64_t now);
+    void EndHold();
     void Flush();
     void Overflow();
 
     DirectoryMap& directories_;
-    FilesystemMarks& filesystems_;
+    const WatchedPaths& watches_;
+    TreeSource& disk_;
     KernelRecordBuffer& records_;
-    MountDescriptorSource mounts_;
     int32_t ownPid_;
     HoldLimits limits_;
     std::deque<KernelChange> held_;
-    TranslatorCounts counts_;
-    // Directories met in this batch: -1 until met twice, then a descriptor
-    // (or -2 when it could not be opened), so that a busy directory costs
-    // one path walk per batch rather than one per change.
-    std::unordered_map<FileHandleKey, int> batchDirectories_;
+    bool holding_ = false;
+    bool readSinceWalk_ = false;  // a read began after the last walk
+    size_t addedSinceRead_ = 0;   // events taken since then
+    int64_t holdingSince_ = 0;
+    int64_t lastSeen_ = 0;  // monotonic time of the latest event
     bool haveLastModify_ = false;
     int32_t lastModifyPid_ = 0;
     std::string lastModifyPath_;
+    std::vector<DirectoryMap::BuiltPath> sourcePaths_, destinationPaths_;
+
+    // The renames written last. An exchange reaches us as two renames of the
+    // same two names, swapped, each carrying its own object; a rename back
+    // after a replace carries the same object both times.
+    struct WrittenRename {
+        int32_t pid = 0;
+        FileHandleKey fromDirectory;
+        std::string fromName;
+        FileHandleKey toDirectory;
+        std::string toName;
+        FileHandleKey object;
+    };
+    std::deque<WrittenRename> recentRenames_;
+
+    // Writes through a name that held nothing when they were read. Either the
+    // file never had that name (an O_TMPFILE file, which the kernel names
+    // "#<inode>"), and they are never reported, or an event that removes the
+    // name follows, and they are written just before it.
+    struct DeferredModify {
+        FileHandleKey directory;
+        std::string name;
+        FileHandleKey object;
+        int32_t pid = 0;
+        std::vector<std::string> paths;
+        RecordFileInfo info;
+        int64_t timestamp = 0;
+    };
+    std::deque<DeferredModify> deferredModifies_;
 };
 
 }  // namespace KivFileEvent

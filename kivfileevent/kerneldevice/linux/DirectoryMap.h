@@ -1,65 +1,104 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "FileHandleKey.h"
+#include "WatchedPaths.h"
 
-// Where each known directory is: its parent's handle and its name, so that
-// the path of a change can be built as it was when the change happened, even
-// after the directory itself is gone. Mount roots carry their absolute path.
+// Where each directory of the watched trees is: its parent's handle and its
+// name, so that the path of a change is built as it was when the change
+// happened, even after the directory has moved on or is gone. Nothing here
+// looks at the disk: what is known comes from walks of the trees and from the
+// kernel's events, applied in the stream's order.
+//
+// Only directories that lead to a watched directory or lie under one are kept
+// (and, for a bounded while, removed ones); directories that end up outside
+// every watched tree are swept away. Mount roots carry their mount paths; a
+// directory has one path per mount that shows it.
 namespace KivFileEvent {
-
-// The index-th mount of the filesystem with that fsid: a descriptor on it for
-// open_by_handle_at (or -1 when it cannot be opened now) and its path. False
-// once there are no more mounts.
-using MountDescriptorSource = std::function<bool(const FilesystemId&, size_t index, int& fd, std::string& mountPath)>;
 
 class DirectoryMap {
 public:
     // How many removed directories stay known, so that late events inside
     // them still get their paths; the oldest are forgotten first.
-    explicit DirectoryMap(size_t removedKept = 4096) : removedKept_(removedKept) {}
+    explicit DirectoryMap(const WatchedPaths& watches, size_t removedKept = 4096);
 
-    void SetRoot(const FileHandleKey& key, const std::string& absolutePath);
-    // A directory that is no longer mounted anywhere is learned again as an ordinary one.
-    void UnsetRoot(const FileHandleKey& key);
-    // Records a place only for a directory not known yet.
-    void Learn(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name);
-    // Records a directory's (new) place, replacing what was known.
+    // The mount paths of a directory that is mounted somewhere, replacing
+    // what was known; each path comes with the mount points below it, under
+    // which the mount shows something else. An empty list: mounted nowhere.
+    struct MountPath {
+        std::string path;
+        std::vector<std::string> covered;
+        int mountId = 0;  // tells the paths of two directories through one mount
+    };
+    struct BuiltPath {
+        std::string path;
+        int mountId = 0;
+    };
+    void SetMountPaths(const FileHandleKey& key, std::vector<MountPath> paths);
+
+    // Learned by a walk of the disk, which may be ahead of the stream: kept
+    // only for a directory not known yet, and until Settle() overridden by
+    // the first event that tells where the directory was (Sight).
+    void LearnWalked(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name);
+    // What an event read ahead of its turn says of a directory not firmly known.
+    void Sight(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name);
+    // The stream has been read past every walk: what was learned holds.
+    void Settle();
+
+    // A directory's place at this point of the stream (made or moved there).
     void Place(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name);
     // The directory was removed: its place stays known for a while.
     void MarkRemoved(const FileHandleKey& key);
 
-    // The absolute path of a directory, from what is known, else from the
-    // directory itself on disk (whose ancestors are then learned too). False
-    // when it cannot be found: not known and already gone.
-    bool PathOf(const FileHandleKey& key, const MountDescriptorSource& mounts, std::string& path);
+    bool Knows(const FileHandleKey& key) const { return nodes_.count(key) != 0; }
 
-    // Forget everything except the mount roots (after lost events).
-    void ClearExceptRoots();
-    // Forget everything of one filesystem, its root included.
+    enum class Placed { Paths, Unmounted, Unknown };
+    // Every path of a known directory, one per mount that shows it, and what
+    // it is to the watches. Unmounted: known, but no mount shows it any more.
+    Placed PathsOf(const FileHandleKey& key, std::vector<BuiltPath>& paths, Relevance& relevance);
+    // What the directory is to the watches, cached until the next change of
+    // places, watches or mounts; *unmounted as for PathsOf.
+    Relevance RelevanceOf(const FileHandleKey& key, bool* unmounted = nullptr);
+
+    // Places, watches or mounts changed: every cached answer is stale.
+    void Invalidate() { ++generation_; }
+    // Forget everything but the mount roots (after lost events).
+    void Clear();
+    // Forget everything of one filesystem.
     void ForgetFilesystem(const FilesystemId& fsid);
 
-    size_t Size() const { return entries_.size(); }
+    size_t DirectoryCount() const { return nodes_.size(); }
 
 private:
-    struct Entry {
-        FileHandleKey parent;
-        std::string name;  // for a root: its absolute path
-        bool root = false;
+    enum class Knowledge : unsigned char { Firm, Walked, Sighted };
+    struct Node {
+        FileHandleKey parent;  // empty at the top of what is known
+        std::string name;
+        Knowledge knowledge = Knowledge::Firm;
         bool removed = false;
+        bool mountRoot = false;  // a mount showed it at some time
+        Relevance relevance = Relevance::Outside;
+        bool unmounted = false;
+        uint32_t generation = 0;  // of `relevance`; 0 = never computed
     };
 
-    bool BuildPath(const FileHandleKey& key, std::string& path, FileHandleKey& missing) const;
-    bool LearnFromDisk(const FileHandleKey& key, const MountDescriptorSource& mounts);
+    Node& Make(const FileHandleKey& key, Knowledge knowledge);
+    void SweepIfDue();
 
-    std::unordered_map<FileHandleKey, Entry> entries_;
+    const WatchedPaths& watches_;
+    std::unordered_map<FileHandleKey, Node> nodes_;
+    std::unordered_map<FileHandleKey, std::vector<MountPath>> mounts_;
+    std::vector<FileHandleKey> unsettled_;
     std::deque<FileHandleKey> removed_;
     size_t removedKept_;
+    uint32_t generation_ = 1;
+    size_t sweepAt_ = 1024;
 };
 
 // Joins a directory path and a name with one '/'.

@@ -1,5 +1,6 @@
 #include "KernelEventDevice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,19 +21,22 @@
 
 #include "ChangeTranslator.h"
 #include "DirectoryMap.h"
+#include "DiskTrees.h"
 #include "FanotifyEventParser.h"
 #include "FilesystemMarks.h"
 #include "KernelRecordWriter.h"
 #include "MountTable.h"
 #include "UniqueFd.h"
+#include "WatchedPaths.h"
 
-// The Linux device: fanotify filesystem marks on every mounted filesystem
-// that takes one. The clone is an epoll descriptor over the fanotify group, a
-// timer for events held back, and an event counter that stays readable while
-// records wait that did not fit the caller's buffer. A thread of the clone
-// watches the mount table and marks new filesystems at once: the grabber does
-// not read while it sleeps, and events on a filesystem are only queued from
-// its mark on.
+// The Linux device: fanotify filesystem marks on the filesystems that hold a
+// watched directory, and a model of the watched trees (DirectoryMap) that
+// gives each event the paths of its time. The clone is an epoll descriptor
+// over the fanotify group, a timer for events held back, and an event counter
+// that stays readable while records wait that did not fit the caller's
+// buffer. A thread of the clone watches the mount table and marks new
+// filesystems at once: the grabber does not read while it sleeps, and events
+// on a filesystem are only queued from its mark on.
 //
 // The clone request's queue depth is not applied: fanotify has no per-group
 // depth, only the system's /proc/sys/fs/fanotify/max_queued_events (16384 by
@@ -51,6 +55,9 @@ constexpr size_t kKernelReadBytes = 64 * 1024;
 // batch is translated, so a large one delays its first events (measured). A
 // process that writes without pause never lets the queue run dry either.
 constexpr int kKernelReadsPerBatch = 1;
+// While events are held behind a walk, reading goes on until the queue runs
+// dry; this bounds one call even when it never does.
+constexpr int kKernelReadsWhileHolding = 64;
 // Metadata, three handle records and two names of at most NAME_MAX bytes.
 constexpr size_t kLargestKernelEvent = 4096;
 // How long an unmounted filesystem stays known, for its events still queued.
@@ -96,8 +103,7 @@ size_t KernelQueueLimit() {
 }  // namespace
 
 // Runs in the owner's thread, except where a member says otherwise. `lock`
-// guards the mount knowledge (filesystems, directories) that the mount
-// watcher thread updates too.
+// guards everything below it, which the mount watcher thread updates too.
 struct EventDeviceClone::State {
     KivCore::UniqueFd epollFd;
     KivCore::UniqueFd fanotifyFd;
@@ -112,10 +118,13 @@ struct EventDeviceClone::State {
     bool pendingSignalled = false;
     int64_t armedDeadline = 0;  // what the timer is set to; 0 when disarmed
 
-    DirectoryMap directories;
+    WatchedPaths watches;
+    DirectoryMap directories{watches};
     KernelRecordBuffer records;
     std::unique_ptr<FilesystemMarks> filesystems;
+    std::unique_ptr<DiskTrees> disk;
     std::unique_ptr<ChangeTranslator> translator;
+    std::vector<FileHandleKey> unwalked;  // mount roots newly shown, whose trees are still to be learned
     std::vector<char> kernelBuffer;
     std::vector<KernelChange> changes;
 
@@ -123,8 +132,6 @@ struct EventDeviceClone::State {
         // Closing the write end always wakes the watcher, so it can always be joined.
         stopWrite.reset();
         if (watcher.joinable()) watcher.join();
-        translator.reset();
-        filesystems.reset();
     }
 };
 
@@ -132,21 +139,33 @@ namespace {
 
 using State = EventDeviceClone::State;
 
+// Runs in either thread, holding `lock`.
 void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes) {
     for (const FilesystemId& fsid : changes.forgotten) clone.directories.ForgetFilesystem(fsid);
-    for (const FileHandleKey& key : changes.rootsUnset) clone.directories.UnsetRoot(key);
-    for (const MountRoot& root : changes.rootsSet) clone.directories.SetRoot(root.key, root.path);
+    for (const auto& root : changes.mountPaths) clone.directories.SetMountPaths(root.first, root.second);
+    clone.unwalked.insert(clone.unwalked.end(), changes.shown.begin(), changes.shown.end());
 }
 
+// Marks and unmarks filesystems for the watches as the mount table stands,
+// and gives the map the mount paths. Runs in three places, each holding
+// `lock`: the watcher thread on a mount-table change, Read in the owner's
+// thread (which may notice the change first), and the owner's thread when
+// the watches change. Walks are left to the owner's thread (LearnUnwalked).
 bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter) {
     std::vector<MountEntry> mounts;
     if (!ReadMountTable(mountinfoFd, mounts)) return false;
-    ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, Now(CLOCK_MONOTONIC), forgetAfter));
+    ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, clone.watches, Now(CLOCK_MONOTONIC), forgetAfter));
     return true;
 }
 
-// Marks what gets mounted, as soon as it is. Forgetting what was unmounted is
-// left to Read, after it has taken that filesystem's queued events.
+// Runs in the owner's thread, holding `lock`.
+void LearnUnwalked(State& clone) {
+    std::vector<FileHandleKey> tops;
+    tops.swap(clone.unwalked);
+    clone.translator->LearnTrees(tops, clone.watches, Now(CLOCK_MONOTONIC));
+}
+
+// Marks what gets mounted, as soon as it is. Runs in the watcher thread.
 void WatchMounts(State* clone) {
     for (;;) {
         pollfd entries[2] = {{clone->mountWakeFd.get(), POLLPRI, 0}, {clone->stopRead.get(), POLLIN, 0}};
@@ -157,7 +176,7 @@ void WatchMounts(State* clone) {
         if (entries[1].revents) return;
         if (entries[0].revents & (POLLPRI | POLLERR)) {
             std::lock_guard<std::mutex> hold(clone->lock);
-            RescanMounts(*clone, clone->mountWakeFd.get(), std::numeric_limits<int64_t>::max());
+            RescanMounts(*clone, clone->mountWakeFd.get(), kForgetUnmountedAfter);
             clone->filesystems->ReleaseMountDescriptors();
         }
     }
@@ -170,6 +189,7 @@ bool MountTableChanged(int fd) {
     return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLPRI | POLLERR));
 }
 
+// Runs in the owner's thread, holding `lock`.
 void ArmTimer(State& clone) {
     int64_t deadline = clone.translator->NextDeadline();
     if (deadline == clone.armedDeadline) return;
@@ -184,6 +204,7 @@ void ArmTimer(State& clone) {
     if (timerfd_settime(clone.timerFd.get(), TFD_TIMER_ABSTIME, &when, nullptr) == 0) clone.armedDeadline = deadline;
 }
 
+// Runs in the owner's thread, holding `lock`.
 void SignalPending(State& clone) {
     bool pending = !clone.records.Empty();
     if (pending == clone.pendingSignalled) return;
@@ -197,12 +218,22 @@ void SignalPending(State& clone) {
 }
 
 // Reads what the kernel has queued, up to about `wanted` bytes of records.
+// Runs in the owner's thread, holding `lock`.
 void Produce(State& clone, size_t wanted) {
-    bool mountsChanged = MountTableChanged(clone.mountCheckFd.get());
-    clone.translator->BeginBatch();
-    for (int turn = 0; turn < kKernelReadsPerBatch; ++turn) {
+    // Filesystems mounted since the last look are marked and their trees
+    // learned before their events are read.
+    if (MountTableChanged(clone.mountCheckFd.get()))
+        RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
+    LearnUnwalked(clone);
+    ChangeTranslator& translator = *clone.translator;
+    translator.BeginBatch();
+    for (int turn = 0;; ++turn) {
+        translator.ReadStarted();
         ssize_t got = read(clone.fanotifyFd.get(), clone.kernelBuffer.data(), clone.kernelBuffer.size());
-        if (got <= 0) break;  // EAGAIN: the queue is empty
+        if (got <= 0) {  // EAGAIN: the queue is empty
+            translator.QueueDrained();
+            break;
+        }
         int64_t receivedAt = Now(CLOCK_MONOTONIC);
         int64_t timestamp = Now(CLOCK_REALTIME);
         clone.changes.clear();
@@ -210,20 +241,32 @@ void Produce(State& clone, size_t wanted) {
         for (KernelChange& change : clone.changes) {
             change.receivedAt = receivedAt;
             change.timestamp = timestamp;
-            clone.translator->Add(std::move(change));
+            translator.Add(std::move(change));
         }
         // A read that left room for more found the queue empty at that moment.
-        if (clone.records.PendingBytes() >= wanted ||
-            static_cast<size_t>(got) + kLargestKernelEvent < clone.kernelBuffer.size())
+        bool drained = static_cast<size_t>(got) + kLargestKernelEvent < clone.kernelBuffer.size();
+        if (drained) translator.QueueDrained();
+        if (translator.Holding()) {
+            if (turn + 1 < kKernelReadsWhileHolding) continue;
             break;
+        }
+        if (drained || clone.records.PendingBytes() >= wanted || turn + 1 >= kKernelReadsPerBatch) break;
     }
-    clone.translator->Expire(Now(CLOCK_MONOTONIC));
-    // The queue is read first, so that events of a filesystem that just went
-    // away are still placed through what is known of it.
-    if (mountsChanged) RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
+    translator.Expire(Now(CLOCK_MONOTONIC));
     ArmTimer(clone);
-    clone.translator->EndBatch();
     clone.filesystems->ReleaseMountDescriptors();
+}
+
+// Whether this process may mark filesystems: one mark on the root
+// filesystem, taken away again. Only a refusal for want of rights counts; a
+// root filesystem that takes no mark at all (an overlay) proves nothing.
+bool MayMark(int fanotifyFd) {
+    KivCore::UniqueFd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return true;
+    if (fanotify_mark(fanotifyFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, root.get(), nullptr) != 0)
+        return errno != EPERM;
+    fanotify_mark(fanotifyFd, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kEventMask, root.get(), nullptr);
+    return true;
 }
 
 bool AddToEpoll(int epollFd, int fd, uint32_t events) {
@@ -279,28 +322,68 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
         !AddToEpoll(clone->epollFd.get(), clone->pendingFd.get(), EPOLLIN))
         return false;
 
+    if (!MayMark(clone->fanotifyFd.get())) return false;
+
     clone->kernelBuffer.resize(kKernelReadBytes);
     clone->filesystems = std::make_unique<FilesystemMarks>(clone->fanotifyFd.get(), kEventMask);
+    clone->disk = std::make_unique<DiskTrees>(*clone->filesystems);
     HoldLimits limits;
     limits.maxHeld = KernelQueueLimit();
-    clone->translator = std::make_unique<ChangeTranslator>(clone->directories, *clone->filesystems, clone->records,
-                                                           static_cast<int32_t>(getpid()), limits);
+    clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
+                                                           clone->records, static_cast<int32_t>(getpid()), limits);
+    // Nothing is watched yet, so nothing is marked; this only proves the table readable.
     if (!RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter)) return false;
-    if (clone->filesystems->MountedCount() == 0) {
-        errno = clone->filesystems->LastMarkError() ? clone->filesystems->LastMarkError() : ENODEV;
-        return false;
-    }
     clone->watcher = std::thread(WatchMounts, clone.get());
     state_ = std::move(clone);
     *request.descriptorOut = state_->epollFd.get();
     return true;
 }
 
-int EventDeviceClone::Descriptor() const { return state_ ? state_->epollFd.get() : -1; }
+int EventDeviceClone::Descriptor() const {
+    return state_ ? state_->epollFd.get() : -1;
+}
 
-// Every filesystem is marked whatever is watched, for now.
-void EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {}
-void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
+namespace {
+
+// A watch changed: the marks follow, and the trees it needs are learned.
+// Runs in the owner's thread, holding `lock`.
+void WatchesChanged(State& clone, const std::string& path, bool recursive, bool added) {
+    clone.directories.Invalidate();
+    size_t alreadyUnwalked = clone.unwalked.size();
+    RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
+    std::string normal;
+    if (added && NormalWatchPath(path, normal)) {
+        // Roots newly shown are walked for every watch; on a filesystem that
+        // was marked already, only the way to this watch and its tree are new.
+        std::vector<FileHandleKey> shown(clone.unwalked.begin() + static_cast<std::ptrdiff_t>(alreadyUnwalked),
+                                         clone.unwalked.end());
+        WatchedPaths only;
+        only.Add(normal, recursive);
+        std::vector<FileHandleKey> tops;
+        for (const FileHandleKey& root : clone.filesystems->RootKeys())
+            if (std::find(shown.begin(), shown.end(), root) == shown.end()) tops.push_back(root);
+        clone.translator->LearnTrees(tops, only, Now(CLOCK_MONOTONIC));
+    }
+    LearnUnwalked(clone);
+    clone.filesystems->ReleaseMountDescriptors();
+    ArmTimer(clone);
+}
+
+}  // namespace
+
+void EventDeviceClone::AddWatchedDirectory(const std::string& path, bool recursive) {
+    if (!state_) return;
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->watches.Add(path, recursive);
+    WatchesChanged(*state_, path, recursive, true);
+}
+
+void EventDeviceClone::RemoveWatchedDirectory(const std::string& path, bool recursive) {
+    if (!state_) return;
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->watches.Remove(path, recursive);
+    WatchesChanged(*state_, path, recursive, false);
+}
 
 ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
     if (!state_) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "UniqueFd.h"
+
 namespace KivFileEvent {
 
 namespace {
@@ -23,24 +25,58 @@ bool IsShadowed(const std::vector<MountEntry>& mounts, size_t index) {
     return false;
 }
 
-// Paths are built from a mount of the filesystem's own root when there is one.
-std::vector<size_t> CandidatesFor(const std::vector<MountEntry>& mounts, dev_t device) {
-    std::vector<size_t> rootMounts, otherMounts;
-    for (size_t i = 0; i < mounts.size(); ++i) {
-        if (mounts[i].device != device || NeverMarked(mounts[i].filesystemType) || IsShadowed(mounts, i)) continue;
-        (mounts[i].root == "/" ? rootMounts : otherMounts).push_back(i);
-    }
-    rootMounts.insert(rootMounts.end(), otherMounts.begin(), otherMounts.end());
-    return rootMounts;
+// `path` is `prefix` or lies below it.
+bool AtOrBelow(const std::string& path, const std::string& prefix) {
+    if (prefix == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
-bool TableHasMount(const std::vector<MountEntry>& mounts, int mountId, dev_t device) {
-    for (const MountEntry& mount : mounts)
-        if (mount.mountId == mountId && mount.device == device) return true;
-    return false;
+bool Usable(const std::vector<MountEntry>& mounts, size_t index) {
+    return !NeverMarked(mounts[index].filesystemType) && !IsShadowed(mounts, index);
+}
+
+// The devices whose filesystems hold what the watches need.
+std::set<dev_t> WantedDevices(const std::vector<MountEntry>& mounts, const WatchedPaths& watches) {
+    std::set<dev_t> wanted;
+    auto want = [&](const std::string& path, bool tree) {
+        int showing = MountShowing(mounts, path);
+        if (showing >= 0 && Usable(mounts, static_cast<size_t>(showing)))
+            wanted.insert(mounts[static_cast<size_t>(showing)].device);
+        if (!tree) return;
+        for (size_t i = 0; i < mounts.size(); ++i)
+            if (mounts[i].mountPoint != path && AtOrBelow(mounts[i].mountPoint, path) && Usable(mounts, i))
+                wanted.insert(mounts[i].device);
+    };
+    for (const auto& tree : watches.Trees()) want(tree.first, true);
+    for (const auto& flat : watches.Flats()) want(flat.first, false);
+    return wanted;
+}
+
+bool SameMountPaths(const std::vector<DirectoryMap::MountPath>& a, const std::vector<DirectoryMap::MountPath>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].path != b[i].path || a[i].covered != b[i].covered || a[i].mountId != b[i].mountId) return false;
+    return true;
+}
+
+std::vector<DirectoryMap::MountPath> PathsOfKey(const std::vector<MountRoot>& roots, const FileHandleKey& key) {
+    std::vector<DirectoryMap::MountPath> paths;
+    for (const MountRoot& root : roots)
+        if (root.key == key) paths.push_back(root.at);
+    return paths;
 }
 
 }  // namespace
+
+int MountShowing(const std::vector<MountEntry>& mounts, const std::string& path) {
+    int best = -1;
+    for (size_t i = 0; i < mounts.size(); ++i) {
+        if (!AtOrBelow(path, mounts[i].mountPoint)) continue;
+        if (best < 0 || mounts[i].mountPoint.size() >= mounts[static_cast<size_t>(best)].mountPoint.size())
+            best = static_cast<int>(i);
+    }
+    return best;
+}
 
 FilesystemMarks::FilesystemMarks(int fanotifyFd, uint64_t eventMask) : fanotifyFd_(fanotifyFd), eventMask_(eventMask) {}
 
@@ -51,87 +87,82 @@ FilesystemMarks::~FilesystemMarks() {
 bool FilesystemMarks::TryMark(const MountEntry& mount, MarkedFilesystem& marked) {
     if (refused_.count({mount.mountId, mount.device})) return false;
     // A plain read-only open: fanotify_mark does not accept O_PATH descriptors.
-    int fd = open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    KivCore::UniqueFd fd(open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
     struct stat info;
     FilesystemId fsid;
-    bool ok = fstat(fd, &info) == 0 && info.st_dev == mount.device && FilesystemIdOfDescriptor(fd, fsid);
-    if (ok && fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask_, fd, nullptr) != 0) {
+    if (fstat(fd.get(), &info) != 0 || info.st_dev != mount.device || !FilesystemIdOfDescriptor(fd.get(), fsid))
+        return false;
+    if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask_, fd.get(), nullptr) != 0) {
         lastMarkError_ = errno;
         refused_.insert({mount.mountId, mount.device});
-        ok = false;
+        return false;
     }
-    int mountId = 0;
-    ok = ok && FileHandleKeyAt(fd, "", fsid, marked.rootKey, &mountId);
-    close(fd);
-    if (!ok) return false;
+    marked = MarkedFilesystem();
     marked.fsid = fsid;
     marked.device = mount.device;
-    marked.mountId = mount.mountId;
-    marked.mountPoint = mount.mountPoint;
-    marked.mounted = true;
-    marked.unmountedAt = 0;
     return true;
 }
 
-FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts, int64_t now, int64_t forgetAfter) {
+void FilesystemMarks::Unmark(const MarkedFilesystem& marked, const std::vector<MountEntry>& mounts) {
+    for (const MountEntry& mount : mounts) {
+        if (mount.device != marked.device) continue;
+        KivCore::UniqueFd fd(open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+        FilesystemId fsid;
+        if (!fd || !FilesystemIdOfDescriptor(fd.get(), fsid) || fsid != marked.fsid) continue;
+        if (fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, eventMask_, fd.get(), nullptr) == 0)
+            return;
+    }
+}
+
+FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts, const WatchedPaths& watches,
+                                          int64_t now, int64_t forgetAfter) {
     FilesystemChanges changes;
     ReleaseMountDescriptors();
-
-    // Filesystems whose chosen mount went away: reach them through another
-    // mount, or note when the last one went.
-    for (MarkedFilesystem& known : filesystems_) {
-        if (!known.mounted || TableHasMount(mounts, known.mountId, known.device)) continue;
-        bool moved = false;
-        for (size_t index : CandidatesFor(mounts, known.device)) {
-            MarkedFilesystem again;
-            if (TryMark(mounts[index], again) && again.fsid == known.fsid) {
-                // Directories known so far may belong to a filesystem that was
-                // replaced under the same number; they are learned again.
-                changes.forgotten.push_back(known.fsid);
-                known = again;
-                moved = true;
-                break;
-            }
-        }
-        if (!moved) {
-            known.mounted = false;
-            known.unmountedAt = now;
-        }
-    }
+    std::set<dev_t> wanted = WantedDevices(mounts, watches);
+    std::set<dev_t> present;
+    for (const MountEntry& mount : mounts) present.insert(mount.device);
 
     for (auto it = filesystems_.begin(); it != filesystems_.end();) {
-        if (!it->mounted && now - it->unmountedAt >= forgetAfter) {
-            changes.forgotten.push_back(it->fsid);
+        MarkedFilesystem& known = *it;
+        bool forget = false;
+        if (!present.count(known.device)) {
+            if (known.mounted) {
+                known.mounted = false;
+                known.unmountedAt = now;
+                for (const MountRoot& root : known.roots) changes.mountPaths.push_back({root.key, {}});
+                known.roots.clear();
+            }
+            forget = now - known.unmountedAt >= forgetAfter;
+        } else if (!wanted.count(known.device)) {
+            Unmark(known, mounts);
+            forget = true;
+        }
+        if (forget) {
+            changes.forgotten.push_back(known.fsid);
             it = filesystems_.erase(it);
         } else {
             ++it;
         }
     }
 
-    std::set<dev_t> tried;
-    for (const MountEntry& mount : mounts) {
-        if (!tried.insert(mount.device).second) continue;
+    for (dev_t device : wanted) {
         bool known = false;
         for (const MarkedFilesystem& marked : filesystems_)
-            if (marked.mounted && marked.device == mount.device) known = true;
+            known = known || (marked.mounted && marked.device == device);
         if (known) continue;
-        for (size_t index : CandidatesFor(mounts, mount.device)) {
+        for (size_t i = 0; i < mounts.size(); ++i) {
+            if (mounts[i].device != device || !Usable(mounts, i)) continue;
             MarkedFilesystem marked;
-            if (!TryMark(mounts[index], marked)) continue;
-            bool sameFsid = false;
+            if (!TryMark(mounts[i], marked)) continue;
             for (auto it = filesystems_.begin(); it != filesystems_.end(); ++it) {
                 if (it->fsid != marked.fsid) continue;
-                sameFsid = true;
-                if (!it->mounted) {
-                    // A new filesystem that reuses a departed one's fsid.
-                    changes.forgotten.push_back(it->fsid);
-                    filesystems_.erase(it);
-                    sameFsid = false;
-                }
+                // A new filesystem that reuses a departed one's fsid, or the
+                // same one under another device number: known afresh.
+                changes.forgotten.push_back(it->fsid);
+                filesystems_.erase(it);
                 break;
             }
-            if (sameFsid) break;  // another device of a filesystem already marked
             filesystems_.push_back(marked);
             break;
         }
@@ -144,44 +175,52 @@ FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts,
 
 void FilesystemMarks::UpdateRoots(MarkedFilesystem& marked, const std::vector<MountEntry>& mounts,
                                   FilesystemChanges& changes) {
-    std::vector<size_t> candidates = CandidatesFor(mounts, marked.device);
-    std::set<int> from;
-    for (size_t index : candidates) from.insert(mounts[index].mountId);
-    if (from == marked.rootsFrom && !marked.roots.empty()) return;
-
     std::vector<MountRoot> roots;
-    bool rootMounted = !candidates.empty() && mounts[candidates.front()].root == "/";
-    for (size_t index : candidates) {
-        const MountEntry& mount = mounts[index];
-        if (rootMounted && mount.root != "/") break;
+    for (size_t i = 0; i < mounts.size(); ++i) {
+        const MountEntry& mount = mounts[i];
+        if (mount.device != marked.device || !Usable(mounts, i)) continue;
         MountRoot root;
         int mountId = 0;
         // The mount id tells that the path still leads to this mount.
         if (!FileHandleKeyAt(AT_FDCWD, mount.mountPoint.c_str(), marked.fsid, root.key, &mountId) ||
             mountId != mount.mountId)
             continue;
-        bool seen = false;
-        for (const MountRoot& other : roots) seen = seen || other.key == root.key;
-        if (seen) continue;
-        root.path = mount.mountPoint;
+        root.at.path = mount.mountPoint;
+        root.at.mountId = mount.mountId;
+        for (const MountEntry& other : mounts)
+            if (other.mountPoint != mount.mountPoint && AtOrBelow(other.mountPoint, mount.mountPoint))
+                root.at.covered.push_back(other.mountPoint);
         roots.push_back(root);
-        // With the filesystem's own root mounted, its path is the one.
-        if (rootMounted) break;
     }
-    for (const MountRoot& old : marked.roots) {
-        bool kept = false;
-        for (const MountRoot& root : roots) kept = kept || root.key == old.key;
-        if (!kept) changes.rootsUnset.push_back(old.key);
+    std::set<FileHandleKey> keys;
+    for (const MountRoot& root : marked.roots) keys.insert(root.key);
+    for (const MountRoot& root : roots) keys.insert(root.key);
+    for (const FileHandleKey& key : keys) {
+        std::vector<DirectoryMap::MountPath> before = PathsOfKey(marked.roots, key), after = PathsOfKey(roots, key);
+        if (SameMountPaths(before, after)) continue;
+        changes.mountPaths.push_back({key, after});
+        bool gained = false;
+        for (const DirectoryMap::MountPath& path : after) {
+            bool old = false;
+            for (const DirectoryMap::MountPath& was : before) old = old || was.path == path.path;
+            gained = gained || !old;
+        }
+        if (gained) changes.shown.push_back(key);
     }
-    changes.rootsSet.insert(changes.rootsSet.end(), roots.begin(), roots.end());
     marked.roots = roots;
-    marked.rootsFrom = from;
 }
 
 const MarkedFilesystem* FilesystemMarks::Find(const FilesystemId& fsid) const {
     for (const MarkedFilesystem& marked : filesystems_)
         if (marked.fsid == fsid) return &marked;
     return nullptr;
+}
+
+std::vector<FileHandleKey> FilesystemMarks::RootKeys() const {
+    std::vector<FileHandleKey> keys;
+    for (const MarkedFilesystem& marked : filesystems_)
+        for (const MountRoot& root : marked.roots) keys.push_back(root.key);
+    return keys;
 }
 
 size_t FilesystemMarks::MountedCount() const {
@@ -194,30 +233,23 @@ size_t FilesystemMarks::MountedCount() const {
 bool FilesystemMarks::MountDescriptor(const FilesystemId& fsid, size_t index, int& fd, std::string& mountPath) {
     const MarkedFilesystem* marked = Find(fsid);
     if (!marked || index >= marked->roots.size()) return false;
-    mountPath = marked->roots[index].path;
+    mountPath = marked->roots[index].at.path;
     auto open = openMounts_.find({fsid, index});
     if (open != openMounts_.end()) {
-        fd = open->second;
+        fd = open->second.get();
         return true;
     }
-    fd = -1;
-    if (marked->mounted) {
-        // open_by_handle_at refuses O_PATH descriptors as its mount argument.
-        fd = ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-        FilesystemId found;
-        if (fd >= 0 && (!FilesystemIdOfDescriptor(fd, found) || found != fsid)) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    // open_by_handle_at refuses O_PATH descriptors as its mount argument.
+    KivCore::UniqueFd opened(::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    FilesystemId found;
+    if (opened && (!FilesystemIdOfDescriptor(opened.get(), found) || found != fsid)) opened.reset();
+    fd = opened.get();
     // A failure is remembered too, so that one pass does not retry it per event.
-    openMounts_[{fsid, index}] = fd;
+    openMounts_[{fsid, index}] = std::move(opened);
     return true;
 }
 
 void FilesystemMarks::ReleaseMountDescriptors() {
-    for (auto& entry : openMounts_)
-        if (entry.second >= 0) close(entry.second);
     openMounts_.clear();
 }
 

@@ -59,6 +59,9 @@ public:
         return true;
     }
 
+    // Tells the clone of a watched tree, as the grabber does on adddir.
+    void Watch(const std::string& path, bool recursive = true) { clone.AddWatchedDirectory(path, recursive); }
+
     // One poll and, when readable, one read of `size` bytes; the records are
     // appended. False when a read failed or returned bytes that are not whole records.
     bool ReadOnce(std::vector<Record>& records, std::string& error, int waitMs, size_t size = 2 * 1024 * 1024) {

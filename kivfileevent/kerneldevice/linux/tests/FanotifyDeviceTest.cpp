@@ -47,6 +47,7 @@ protected:
         }
         root = std::make_unique<TempDir>(base);
         ASSERT_FALSE(root->path.empty());
+        session.Watch(root->path);
     }
 
     // Collects the records under `dir` until `count` of them (events-dropped
@@ -170,16 +171,16 @@ TEST_P(OnFilesystem, EachChangeIsOneRecordWithItsPathsAndFileInfo) {
             EXPECT_GE(record.timestamp, before);
             EXPECT_LE(record.timestamp, after);
             EXPECT_EQ(record.files.size(), record.type == 3 ? 2u : 1u);
-            // What still exists must be described as it is.
+            // The type and the filesystem come with the event; nothing of the
+            // file is looked up, so the rest says "not known".
             const FileArgs& last = record.files.back();
             struct stat status;
-            if (record.type != 1 && lstat(last.path.c_str(), &status) == 0) {
-                EXPECT_EQ(last.ino, status.st_ino) << Render(record, dir);
-                EXPECT_EQ(last.dev, status.st_dev) << Render(record, dir);
-                EXPECT_EQ(last.uid, status.st_uid);
-                EXPECT_EQ(last.gid, status.st_gid);
-                EXPECT_EQ(last.mode, status.st_mode) << Render(record, dir);
-            }
+            ASSERT_EQ(stat(dir.c_str(), &status), 0);
+            EXPECT_EQ(last.dev, status.st_dev) << Render(record, dir);
+            EXPECT_EQ(last.ino, 0u);
+            EXPECT_EQ(last.uid, 0xFFFFFFFFu);
+            EXPECT_EQ(last.gid, 0xFFFFFFFFu);
+            EXPECT_EQ(last.mode & ~S_IFMT, 0u) << Render(record, dir);
         }
     }
 }
@@ -248,6 +249,8 @@ TEST(FanotifyDevice, PartsOfAFilesystemMountedInTwoPlacesGetThoseMountsPaths) {
     ASSERT_EQ(mount((whole.path + "/one").c_str(), first.path.c_str(), nullptr, MS_BIND, nullptr), 0);
     DeviceSession session;
     ASSERT_TRUE(session.Start(error)) << error;
+    session.Watch(first.path);
+    session.Watch(second.path);
     // The second part is mounted, and the whole unmounted, while the clone exists.
     ASSERT_EQ(mount((whole.path + "/two").c_str(), second.path.c_str(), nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(umount2(whole.path.c_str(), 0), 0) << "the backend keeps the filesystem busy: " << std::strerror(errno);
@@ -300,7 +303,9 @@ TEST(FanotifyDevice, AFilesystemMountedWhileNobodyReadsIsMarkedAtOnce) {
     ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
     DeviceSession session;
     ASSERT_TRUE(session.Start(error)) << error;
-    PrivateTmpfs tmpfs;
+    TempDir watched;
+    session.Watch(watched.path);
+    PrivateTmpfs tmpfs(watched.path);
     ASSERT_FALSE(tmpfs.path.empty());
     bool marked = false;
     for (int turn = 0; turn < 1000 && !(marked = ThisProcessMarks(tmpfs.path)); ++turn) usleep(10000);
@@ -318,6 +323,7 @@ protected:
         std::string error;
         ASSERT_TRUE(session.Start(error)) << error;
         ASSERT_FALSE(dir.path.empty());
+        session.Watch(dir.path);
     }
     DeviceSession session;
     TempDir dir;
@@ -384,8 +390,7 @@ TEST_F(FanotifyDeviceOnRoot, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
     // Nothing left to give reads as 0, never as -1.
     char buffer[65536];
     ssize_t result = 1;
-    for (int turn = 0; turn < 200 && result != 0; ++turn)
-        result = session.clone.Read(buffer, sizeof buffer);
+    for (int turn = 0; turn < 200 && result != 0; ++turn) result = session.clone.Read(buffer, sizeof buffer);
     EXPECT_EQ(result, 0);
 }
 
@@ -483,6 +488,7 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     std::string unseen = root->path + "/unseen";
     ASSERT_EQ(mkdir(unseen.c_str(), 0755), 0);
     TempDir later;  // on the root filesystem, which stays mounted
+    session.Watch(later.path);
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(fromChild), 0);

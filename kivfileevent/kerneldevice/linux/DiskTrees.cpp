@@ -1,0 +1,117 @@
+#include "DiskTrees.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "UniqueFd.h"
+
+namespace KivFileEvent {
+
+namespace {
+
+// The directory as it is now, wherever it has moved. Invalid when it cannot
+// be opened; `gone` then tells whether that is because it no longer exists.
+KivCore::UniqueFd OpenDirectoryNow(FilesystemMarks& filesystems, const FileHandleKey& directory, int flags, bool& gone,
+                                   int* mountId = nullptr) {
+    gone = false;
+    int mountFd = -1;
+    std::string mountPath;
+    FilesystemId fsid = FilesystemIdOfKey(directory);
+    for (size_t index = 0; filesystems.MountDescriptor(fsid, index, mountFd, mountPath); ++index) {
+        if (mountFd < 0) continue;
+        int fd = OpenFileHandleKey(mountFd, directory, flags | O_DIRECTORY);
+        if (fd >= 0) {
+            FileHandleKey own;
+            if (mountId && !FileHandleKeyAt(fd, "", fsid, own, mountId)) *mountId = -1;
+            return KivCore::UniqueFd(fd);
+        }
+        if (errno == ESTALE) {
+            gone = true;
+            break;
+        }
+    }
+    return KivCore::UniqueFd();
+}
+
+// Whether the entry `name` of a directory with these paths counts for the watches.
+bool EntryCounts(const std::vector<DirectoryMap::BuiltPath>& paths, const std::vector<Relevance>& relevances,
+                 const WatchedPaths& watches, const std::string& name) {
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (watches.OfEntry(paths[i].path, relevances[i], name) != Relevance::Outside) return true;
+    return false;
+}
+
+}  // namespace
+
+void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) {
+    FilesystemId fsid = FilesystemIdOfKey(top);
+    std::vector<FileHandleKey> pending{top};
+    std::vector<DirectoryMap::BuiltPath> paths;
+    std::vector<Relevance> relevances;
+    while (!pending.empty()) {
+        FileHandleKey key = std::move(pending.back());
+        pending.pop_back();
+        Relevance ignored;
+        directories.PathsOf(key, paths, ignored);
+        relevances.clear();
+        bool any = false;
+        for (const DirectoryMap::BuiltPath& built : paths) {
+            relevances.push_back(watches.Of(built.path));
+            any = any || relevances.back() != Relevance::Outside;
+        }
+        if (!any) continue;
+        bool gone = false;
+        int walkMount = -1;
+        KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, key, O_RDONLY, gone, &walkMount);
+        if (!fd) continue;
+        DIR* dir = fdopendir(fd.get());
+        if (!dir) continue;
+        fd.release();  // the stream owns it now
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (!EntryCounts(paths, relevances, watches, name)) continue;
+            struct stat status;
+            if (entry->d_type == DT_UNKNOWN &&
+                (fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)))
+                continue;
+            FileHandleKey child;
+            int childMount = 0;
+            // A directory with another mount on it shows that mount's root here.
+            if (!FileHandleKeyAt(dirfd(dir), name, fsid, child, &childMount) || childMount != walkMount) continue;
+            directories.LearnWalked(child, key, name);
+            pending.push_back(std::move(child));
+        }
+        closedir(dir);
+    }
+}
+
+void DiskTrees::WalkAll(DirectoryMap& directories, const WatchedPaths& watches) {
+    for (const FileHandleKey& root : filesystems_.RootKeys()) Walk(root, directories, watches);
+}
+
+uint64_t DiskTrees::DeviceOf(const FilesystemId& fsid) {
+    const MarkedFilesystem* filesystem = filesystems_.Find(fsid);
+    return filesystem ? filesystem->device : 0;
+}
+
+bool DiskTrees::EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) {
+    bool gone = false;
+    KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directory, O_PATH, gone);
+    FileHandleKey now;
+    return fd && FileHandleKeyAt(fd.get(), name.c_str(), FilesystemIdOfKey(object), now, nullptr) && now == object;
+}
+
+bool DiskTrees::EntryMissing(const FileHandleKey& directory, const std::string& name) {
+    bool gone = false;
+    KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directory, O_PATH, gone);
+    struct stat status;
+    return fd ? fstatat(fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT : gone;
+}
+
+}  // namespace KivFileEvent

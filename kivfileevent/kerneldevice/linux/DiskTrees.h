@@ -1,0 +1,25 @@
+#pragma once
+
+#include "FilesystemMarks.h"
+#include "TreeSource.h"
+
+// The translator's view of the real filesystems: directories are opened by
+// handle through a descriptor on one of their mounts, which FilesystemMarks
+// lends for the current batch only.
+namespace KivFileEvent {
+
+class DiskTrees : public TreeSource {
+public:
+    explicit DiskTrees(FilesystemMarks& filesystems) : filesystems_(filesystems) {}
+
+    void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override;
+    void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override;
+    uint64_t DeviceOf(const FilesystemId& fsid) override;
+    bool EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) override;
+    bool EntryMissing(const FileHandleKey& directory, const std::string& name) override;
+
+private:
+    FilesystemMarks& filesystems_;
+};
+
+}  // namespace KivFileEvent
