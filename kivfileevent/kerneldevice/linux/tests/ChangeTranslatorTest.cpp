@@ -1,0 +1,309 @@
+// The translator without fanotify: kernel events in, records out, on a small
+// in-memory filesystem that stands in for the disk.
+#include <gtest/gtest.h>
+
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ChangeTranslator.h"
+#include "KernelRecordReader.h"
+
+namespace KivFileEvent {
+namespace {
+
+constexpr int32_t kOwnPid = 1;
+constexpr int32_t kOtherPid = 7;
+constexpr int64_t kSecond = 1000000000;
+
+FileHandleKey Key(const std::string& id) {
+    return MakeFileHandleKey("fsid0001", 1, reinterpret_cast<const unsigned char*>(id.data()),
+                             static_cast<uint32_t>(id.size()));
+}
+
+// Directories by id: their parent's id and their name, as they are "now".
+class FakeDisk : public TreeSource {
+public:
+    void Directory(const std::string& id, const std::string& parent, const std::string& name) {
+        entries_[id] = {parent, name};
+    }
+    void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override {
+        std::vector<FileHandleKey> pending{top};
+        while (!pending.empty()) {
+            FileHandleKey key = pending.back();
+            pending.pop_back();
+            std::vector<DirectoryMap::BuiltPath> paths;
+            Relevance ignored;
+            directories.PathsOf(key, paths, ignored);
+            for (const auto& entry : entries_) {
+                if (Key(entry.second.first) != key) continue;
+                bool counts = false;
+                for (const auto& built : paths)
+                    counts = counts || watches.OfEntry(built.path, watches.Of(built.path), entry.second.second) !=
+                                           Relevance::Outside;
+                if (!counts) continue;
+                directories.LearnWalked(Key(entry.first), key, entry.second.second);
+                pending.push_back(Key(entry.first));
+            }
+        }
+        ++walks;
+    }
+    void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override {
+        Walk(Key("root"), directories, watches);
+    }
+    uint64_t DeviceOf(const FilesystemId&) override { return 42; }
+    bool EntryHolds(const FileHandleKey&, const std::string&, const FileHandleKey&) override { return true; }
+    bool EntryMissing(const FileHandleKey&, const std::string&) override { return false; }
+
+    int walks = 0;
+
+private:
+    std::map<std::string, std::pair<std::string, std::string>> entries_;
+};
+
+KernelChange Entry(uint64_t mask, const std::string& directory, const std::string& name,
+                   const std::string& target = "") {
+    KernelChange change;
+    change.mask = mask;
+    change.pid = kOtherPid;
+    change.directory = Key(directory);
+    change.name = name;
+    if (!target.empty()) change.target = Key(target);
+    return change;
+}
+KernelChange MakeDir(const std::string& directory, const std::string& name, const std::string& id) {
+    return Entry(FAN_CREATE | FAN_ONDIR, directory, name, id);
+}
+KernelChange RemoveDir(const std::string& directory, const std::string& name, const std::string& id) {
+    return Entry(FAN_DELETE | FAN_ONDIR, directory, name, id);
+}
+KernelChange Touch(const std::string& directory, const std::string& name) {
+    return Entry(FAN_CREATE, directory, name, "file-" + name);
+}
+KernelChange Move(const std::string& from, const std::string& oldName, const std::string& to,
+                  const std::string& newName, const std::string& directoryId = "") {
+    KernelChange change;
+    change.mask = FAN_RENAME | (directoryId.empty() ? 0 : FAN_ONDIR);
+    change.pid = kOtherPid;
+    change.oldDirectory = Key(from);
+    change.oldName = oldName;
+    change.newDirectory = Key(to);
+    change.newName = newName;
+    change.target = Key(directoryId.empty() ? "file-" + oldName : directoryId);
+    return change;
+}
+KernelChange Overflow() {
+    KernelChange change;
+    change.mask = FAN_Q_OVERFLOW;
+    return change;
+}
+KernelChange Own(KernelChange change) {
+    change.pid = kOwnPid;
+    return change;
+}
+
+// Takes every record: "0 /m/w/a", "3 /m/w/d/ /m/w/e/", "999".
+std::vector<std::string> TakeRendered(KernelRecordBuffer& records) {
+    std::vector<char> bytes(1 << 20);
+    bool tooSmall = false;
+    size_t length = records.Take(bytes.data(), bytes.size(), tooSmall);
+    std::vector<KivFileEventTest::Record> parsed;
+    std::string error;
+    EXPECT_TRUE(KivFileEventTest::ReadRecords(bytes.data(), length, parsed, error)) << error;
+    std::vector<std::string> lines;
+    for (const auto& record : parsed) {
+        std::string line = std::to_string(record.type);
+        for (const auto& file : record.files) {
+            line += " " + file.path + ((file.mode & S_IFMT) == S_IFDIR ? "/" : "");
+            EXPECT_EQ(file.dev, 42u);
+            EXPECT_EQ(file.mode & ~S_IFMT, 0u);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A mount of the fake filesystem at /m, the watch /m/w, and the translator.
+class Translator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        disk.Directory("w", "root", "w");
+        disk.Directory("out", "root", "out");
+        watches.Add("/m/w", true);
+        directories.SetMountPaths(Key("root"), {{"/m", {}, 1}});
+    }
+
+    // The walk of a watch being added, read past at once.
+    void Start() {
+        translator.LearnTrees({Key("root")}, watches, now);
+        Drain();
+    }
+    void Drain() {
+        translator.ReadStarted();
+        translator.QueueDrained();
+    }
+    void Add(KernelChange change) {
+        change.receivedAt = now;
+        translator.Add(std::move(change));
+    }
+
+    std::vector<std::string> Taken() { return TakeRendered(records); }
+
+    FakeDisk disk;
+    WatchedPaths watches;
+    DirectoryMap directories{watches};
+    KernelRecordBuffer records;
+    HoldLimits limits{100, 2 * kSecond};
+    ChangeTranslator translator{directories, watches, disk, records, kOwnPid, limits};
+    int64_t now = 10 * kSecond;
+};
+
+using Lines = std::vector<std::string>;
+
+struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> before;  // directories on disk: id, parent id, name
+    std::vector<KernelChange> changes;
+    Lines expected;
+};
+
+TEST_F(Translator, EventsInOrderGiveThePathsOfTheirTime) {
+    std::vector<Case> cases = {
+        {"a file made in the watched directory", {}, {Touch("w", "a")}, {"0 /m/w/a"}},
+        {"nothing outside the watched tree", {{"x", "out", "x"}}, {Touch("out", "a"), Touch("x", "b")}, {}},
+        {"a directory older than the watch, then moved",
+         {{"A", "w", "A"}},
+         {Touch("A", "f"), Move("w", "A", "w", "B", "A"), Touch("A", "g")},
+         {"0 /m/w/A/f", "3 /m/w/A/ /m/w/B/", "0 /m/w/B/g"}},
+        {"a directory moved into its former child",
+         {{"A", "w", "A"}, {"E", "A", "E"}, {"B", "w", "B"}},
+         {Move("A", "E", "B", "d0", "E"), Move("w", "A", "E", "x", "A"), Touch("A", "f")},
+         {"3 /m/w/A/E/ /m/w/B/d0/", "3 /m/w/A/ /m/w/B/d0/x/", "0 /m/w/B/d0/x/f"}},
+        {"a name is only a name",
+         {{"d", "w", "d (deleted)"}},
+         {Touch("d", "f"), RemoveDir("w", "d (deleted)", "d"), Touch("d", "late")},
+         {"0 /m/w/d (deleted)/f", "1 /m/w/d (deleted)/", "0 /m/w/d (deleted)/late"}},
+        {"made, used and removed while watching",
+         {},
+         {MakeDir("w", "n", "n"), MakeDir("n", "m", "m"), Touch("m", "z"), RemoveDir("n", "m", "m"),
+          RemoveDir("w", "n", "n")},
+         {"7 /m/w/n/", "7 /m/w/n/m/", "0 /m/w/n/m/z", "1 /m/w/n/m/", "1 /m/w/n/"}},
+        {"moved out: a removal, and nothing of it after",
+         {{"Y", "w", "Y"}},
+         {Move("w", "Y", "out", "Y", "Y"), Touch("Y", "f"), Move("w", "gone", "out", "gone")},
+         {"1 /m/w/Y/", "1 /m/w/gone"}},
+        {"the watched directory itself moves and a new one takes its name",
+         {},
+         {Move("root", "w", "root", "w2", "w"), Touch("w", "lost"), MakeDir("root", "w", "w-new"), Touch("w-new", "f")},
+         // A rename to where nothing is watched reads as a removal, which the watch list reports alike.
+         {"1 /m/w/", "7 /m/w/", "0 /m/w/f"}},
+        {"this process's own directories are placed but not reported",
+         {},
+         {Own(MakeDir("w", "own", "own")), Touch("own", "f"), Own(Touch("own", "g"))},
+         {"0 /m/w/own/f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDisk caseDisk = disk;
+        for (const auto& dir : c.before) caseDisk.Directory(dir[0], dir[1], dir[2]);
+        WatchedPaths caseWatches;
+        caseWatches.Add("/m/w", true);
+        DirectoryMap caseDirectories(caseWatches);
+        caseDirectories.SetMountPaths(Key("root"), {{"/m", {}, 1}});
+        KernelRecordBuffer caseRecords;
+        ChangeTranslator caseTranslator(caseDirectories, caseWatches, caseDisk, caseRecords, kOwnPid, limits);
+        caseTranslator.LearnTrees({Key("root")}, caseWatches, now);
+        caseTranslator.ReadStarted();
+        caseTranslator.QueueDrained();
+        size_t known = caseDirectories.DirectoryCount();
+        for (KernelChange change : c.changes) caseTranslator.Add(change);
+        Lines got = TakeRendered(caseRecords);
+        EXPECT_EQ(got, c.expected);
+        // What lies outside is never learned.
+        if (c.expected.empty()) {
+            EXPECT_EQ(caseDirectories.DirectoryCount(), known);
+        }
+    }
+}
+
+// A tree moved in is walked when its move is read, which may be long after:
+// its parts may have moved on since. The events read after the walk tell
+// where they were, and until the queue is read past the walk nothing is written.
+TEST_F(Translator, ATreeMovedInIsHeldUntilTheQueueIsReadPastItsWalk) {
+    Start();
+    // Now, on disk: out/X moved to w/X, and X's S since renamed to T.
+    disk.Directory("X", "w", "X");
+    disk.Directory("S", "X", "T");
+    translator.ReadStarted();
+    Add(Move("out", "X", "w", "X", "X"));
+    Add(Touch("S", "f"));
+    EXPECT_TRUE(translator.Holding());
+    EXPECT_EQ(Taken(), Lines({"7 /m/w/X/"}));
+    Add(Move("X", "S", "X", "T", "S"));
+    Add(Touch("S", "g"));
+    // The read that found the queue empty began before the walk: not yet.
+    translator.QueueDrained();
+    EXPECT_TRUE(translator.Holding());
+    Drain();
+    EXPECT_FALSE(translator.Holding());
+    EXPECT_EQ(Taken(), Lines({"0 /m/w/X/S/f", "3 /m/w/X/S/ /m/w/X/T/", "0 /m/w/X/T/g"}));
+}
+
+TEST_F(Translator, AHoldEndsAtItsTimeBoundOrItsSizeBound) {
+    Start();
+    disk.Directory("X", "w", "X");
+    Add(Move("out", "X", "w", "X", "X"));
+    Add(Touch("X", "f"));
+    EXPECT_GT(translator.NextDeadline(), now);
+    translator.Expire(now + kSecond);
+    EXPECT_TRUE(translator.Holding());
+    translator.Expire(translator.NextDeadline());
+    EXPECT_FALSE(translator.Holding());
+    EXPECT_EQ(translator.NextDeadline(), 0);
+    EXPECT_EQ(Taken(), Lines({"7 /m/w/X/", "0 /m/w/X/f"}));
+
+    disk.Directory("Z", "w", "Z");
+    Add(Move("out", "Z", "w", "Z", "Z"));
+    translator.ReadStarted();
+    for (size_t i = 0; i < limits.maxHeld; ++i) Add(Touch("Z", "f" + std::to_string(i)));
+    EXPECT_FALSE(translator.Holding());
+    EXPECT_EQ(Taken().size(), limits.maxHeld + 1);
+}
+
+// After a loss the map may be wrong anywhere: what was held goes first, then
+// one dropped record, and the trees are learned again from the disk.
+TEST_F(Translator, AnOverflowWritesWhatWasHeldThenOneDroppedRecordAndRelearns) {
+    disk.Directory("A", "w", "A");
+    Start();
+    disk.Directory("X", "w", "X");
+    Add(Move("out", "X", "w", "X", "X"));
+    Add(Touch("X", "before"));
+    // Unseen while events were lost: A moved to B.
+    disk.Directory("A", "w", "B");
+    int walks = disk.walks;
+    Add(Overflow());
+    Add(Overflow());
+    EXPECT_GT(disk.walks, walks);
+    Drain();
+    Add(Touch("A", "after"));
+    EXPECT_EQ(Taken(), Lines({"7 /m/w/X/", "0 /m/w/X/before", "999", "0 /m/w/B/after"}));
+}
+
+TEST_F(Translator, AWatchedDirectoryThatDoesNotExistYetIsSeenWhenItComes) {
+    watches.Add("/m/later/deep", false);
+    Start();
+    Add(MakeDir("root", "later", "later"));
+    Add(Touch("later", "not watched"));
+    Add(MakeDir("later", "deep", "deep"));
+    Add(Touch("deep", "f"));
+    Add(MakeDir("deep", "sub", "sub"));
+    Add(Touch("sub", "too deep"));
+    // Records on the way to a watch are the watch list's to judge.
+    EXPECT_EQ(Taken(), Lines({"7 /m/later/", "7 /m/later/deep/", "0 /m/later/deep/f", "7 /m/later/deep/sub/"}));
+}
+
+}  // namespace
+}  // namespace KivFileEvent
