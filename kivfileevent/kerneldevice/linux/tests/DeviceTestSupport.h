@@ -137,4 +137,42 @@ inline std::vector<std::string> RenderAll(const std::vector<Record>& records, co
     return lines;
 }
 
+// One change made in a directory, by name relative to it.
+using Step = std::function<bool(const std::string& dir)>;
+
+inline Step Touch(const std::string& name) {
+    return [name](const std::string& dir) { return WriteFile(dir + "/" + name, ""); };
+}
+inline Step Append(const std::string& name, int times = 1) {
+    return [name, times](const std::string& dir) {
+        for (int i = 0; i < times; ++i)
+            if (!WriteFile(dir + "/" + name, "more\n", O_WRONLY | O_APPEND)) return false;
+        return true;
+    };
+}
+inline Step MakeDir(const std::string& name) {
+    return [name](const std::string& dir) { return mkdir((dir + "/" + name).c_str(), 0755) == 0; };
+}
+inline Step RemoveDir(const std::string& name) {
+    return [name](const std::string& dir) { return rmdir((dir + "/" + name).c_str()) == 0; };
+}
+inline Step Unlink(const std::string& name) {
+    return [name](const std::string& dir) { return unlink((dir + "/" + name).c_str()) == 0; };
+}
+inline Step Rename(const std::string& from, const std::string& to) {
+    return [from, to](const std::string& dir) {
+        return rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()) == 0;
+    };
+}
+inline Step All(std::vector<Step> steps) {
+    return [steps](const std::string& dir) {
+        for (const Step& step : steps)
+            if (!step(dir)) return false;
+        return true;
+    };
+}
+inline Step Nothing() {
+    return [](const std::string&) { return true; };
+}
+
 }  // namespace KivFileEventTest

@@ -65,49 +65,12 @@ protected:
     std::unique_ptr<TempDir> root;
 };
 
-using Step = std::function<bool(const std::string& dir)>;
-
 struct ChangeCase {
     const char* name;
     Step setup;               // made by the test process itself: never reported
     std::vector<Step> steps;  // each one in a child of its own, so the kernel merges nothing across steps
     std::vector<std::string> expected;
 };
-
-Step Touch(const std::string& name) {
-    return [name](const std::string& dir) { return WriteFile(dir + "/" + name, ""); };
-}
-Step Append(const std::string& name, int times = 1) {
-    return [name, times](const std::string& dir) {
-        for (int i = 0; i < times; ++i)
-            if (!WriteFile(dir + "/" + name, "more\n", O_WRONLY | O_APPEND)) return false;
-        return true;
-    };
-}
-Step MakeDir(const std::string& name) {
-    return [name](const std::string& dir) { return mkdir((dir + "/" + name).c_str(), 0755) == 0; };
-}
-Step RemoveDir(const std::string& name) {
-    return [name](const std::string& dir) { return rmdir((dir + "/" + name).c_str()) == 0; };
-}
-Step Unlink(const std::string& name) {
-    return [name](const std::string& dir) { return unlink((dir + "/" + name).c_str()) == 0; };
-}
-Step Rename(const std::string& from, const std::string& to) {
-    return [from, to](const std::string& dir) {
-        return rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()) == 0;
-    };
-}
-Step All(std::vector<Step> steps) {
-    return [steps](const std::string& dir) {
-        for (const Step& step : steps)
-            if (!step(dir)) return false;
-        return true;
-    };
-}
-Step Nothing() {
-    return [](const std::string&) { return true; };
-}
 
 std::vector<ChangeCase> ChangeCases() {
     return {

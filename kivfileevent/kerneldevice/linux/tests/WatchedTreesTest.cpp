@@ -1,0 +1,206 @@
+// The backend's model of the watched trees on real files: directories that
+// existed before the watch, trees moved in and out, watches and mounts that
+// change while events wait. Nothing is read while the changes are made, as
+// when the grabber is behind, so every event is read after the fact; each
+// case runs on a private tmpfs and on a private ext4 image.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "DeviceTestSupport.h"
+
+namespace KivFileEventTest {
+namespace {
+
+using KivTest::PrivateExt4;
+
+enum class Kind { Tmpfs, Ext4 };
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+    return info.param == Kind::Tmpfs ? "PrivateTmpfs" : "PrivateExt4";
+}
+
+// <fs>/w is watched (recursively), <fs>/out is not.
+class WatchedTree : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
+        std::string error;
+        ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
+        if (GetParam() == Kind::Tmpfs) {
+            tmpfs = std::make_unique<PrivateTmpfs>();
+            base = tmpfs->path;
+        } else {
+            ext4 = std::make_unique<PrivateExt4>();
+            base = ext4->path;
+            if (base.empty()) GTEST_SKIP() << ext4->error;
+        }
+        ASSERT_FALSE(base.empty());
+        watched = base + "/w";
+        ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((base + "/out").c_str(), 0755), 0);
+    }
+
+    // Made by this process before the clone exists: nobody saw it being made.
+    void Before(const std::vector<std::string>& directories) {
+        for (const std::string& dir : directories) ASSERT_EQ(mkdir((base + "/" + dir).c_str(), 0755), 0) << dir;
+    }
+
+    void StartWatching() {
+        std::string error;
+        ASSERT_TRUE(session.Start(error)) << error;
+        session.Watch(watched);
+    }
+
+    // Each step in a child of its own, relative to the filesystem's top.
+    void Run(const std::vector<Step>& steps) {
+        for (const Step& step : steps) ASSERT_GT(RunInChild([&] { return step(base); }), 0) << "a step failed";
+    }
+
+    // The records under w, relative to it, until `count` of them have come.
+    std::vector<std::string> Collect(size_t count, bool keepDropped = false) {
+        std::string error;
+        auto records = session.CollectUntil(
+            watched, [&](const std::vector<Record>& got) { return RenderAll(got, watched).size() >= count; }, error);
+        EXPECT_EQ(error, "");
+        return RenderAll(records, watched, keepDropped);
+    }
+
+    std::unique_ptr<PrivateTmpfs> tmpfs;
+    std::unique_ptr<PrivateExt4> ext4;
+    std::string base, watched;
+    DeviceSession session;
+};
+
+struct TreeCase {
+    const char* name;
+    std::vector<std::string> before;  // directories under the top, made before watching
+    std::vector<Step> steps;
+    std::vector<std::string> expected;
+};
+
+std::vector<TreeCase> TreeCases() {
+    return {
+        {"a directory older than the watch, used and then moved",
+         {"w/A"},
+         {Touch("w/A/f"), Rename("w/A", "w/B")},
+         {"0 A/f", "3 A/ B/"}},
+        {"a directory moved into its former child",
+         {"w/A", "w/A/E", "w/B"},
+         {Rename("w/A/E", "w/B/d0"), Rename("w/A", "w/B/d0/x"), Touch("w/B/d0/x/f")},
+         {"3 A/E/ B/d0/", "3 A/ B/d0/x/", "0 B/d0/x/f"}},
+        {"a name that ends in \" (deleted)\"",
+         {"w/d (deleted)"},
+         {Touch("w/d (deleted)/f"), MakeDir("w/d (deleted)/e (deleted)"), Touch("w/d (deleted)/e (deleted)/g")},
+         {"0 d (deleted)/f", "7 d (deleted)/e (deleted)/", "0 d (deleted)/e (deleted)/g"}},
+        {"a tree moved in, whose parts then move on",
+         {"out/X", "out/X/S"},
+         {Rename("out/X", "w/X"), Touch("w/X/S/f"), Rename("w/X/S", "w/X/T"), Touch("w/X/T/g")},
+         {"7 X/", "0 X/S/f", "3 X/S/ X/T/", "0 X/T/g"}},
+        {"a tree moved out is no longer reported",
+         {"w/Y", "w/Y/Z"},
+         {Touch("w/Y/Z/f"), Rename("w/Y", "out/Y"), Touch("out/Y/Z/g"), Touch("w/after")},
+         {"0 Y/Z/f", "1 Y/", "0 after"}},
+    };
+}
+
+TEST_P(WatchedTree, ChangesWhileBehindGetThePathsOfTheirTime) {
+    std::vector<TreeCase> cases = TreeCases();
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const TreeCase& c = cases[index];
+        SCOPED_TRACE(c.name);
+        // A fresh top per case, on the same filesystem.
+        std::string top = base + "/case" + std::to_string(index);
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+        for (const char* dir : {"/w", "/out"}) ASSERT_EQ(mkdir((top + dir).c_str(), 0755), 0);
+        for (const std::string& dir : c.before) ASSERT_EQ(mkdir((top + "/" + dir).c_str(), 0755), 0) << dir;
+        DeviceSession caseSession;
+        std::string error;
+        ASSERT_TRUE(caseSession.Start(error)) << error;
+        std::string caseWatched = top + "/w";
+        caseSession.Watch(caseWatched);
+        for (const Step& step : c.steps) ASSERT_GT(RunInChild([&] { return step(top); }), 0) << "a step failed";
+        auto records = caseSession.CollectUntil(
+            caseWatched,
+            [&](const std::vector<Record>& got) { return RenderAll(got, caseWatched).size() >= c.expected.size(); },
+            error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(RenderAll(records, caseWatched, true), c.expected);
+    }
+}
+
+// A watched directory whose own ancestor has such a name.
+TEST_P(WatchedTree, AWatchedRootBelowADirectoryNamedDeletedReportsItsChanges) {
+    watched = base + "/p (deleted)/w";
+    Before({"p (deleted)", "p (deleted)/w"});
+    StartWatching();
+    Run({Touch("p (deleted)/w/f"), MakeDir("p (deleted)/w/d")});
+    EXPECT_EQ(Collect(2, true), std::vector<std::string>({"0 f", "7 d/"}));
+}
+
+// Records are judged by the watch list when the grabber reads them, so a
+// watch counts for all it has not read yet, and the device must not leave
+// out what waited for it; once a watch is gone, nothing of it is made.
+TEST_P(WatchedTree, AWatchAddedOrRemovedWhileEventsWaitCountsForWhatIsReadAfter) {
+    Before({"w2"});
+    StartWatching();
+    std::string second = base + "/w2";
+    Run({Touch("w2/before"), Touch("w/one")});
+    session.Watch(second);
+    Run({Touch("w2/while"), Touch("w/two")});
+    std::string error;
+    auto collect = [&](size_t count) {
+        auto records = session.CollectUntil(
+            base, [&](const std::vector<Record>& got) { return RenderAll(got, base).size() >= count; }, error);
+        EXPECT_EQ(error, "");
+        return RenderAll(records, base);
+    };
+    EXPECT_EQ(collect(4), std::vector<std::string>({"0 w2/before", "0 w/one", "0 w2/while", "0 w/two"}));
+    Run({Touch("w2/waiting")});
+    session.clone.RemoveWatchedDirectory(second, true);
+    Run({Touch("w2/after"), Touch("w/three")});
+    EXPECT_EQ(collect(1), std::vector<std::string>({"0 w/three"}));
+}
+
+TEST_P(WatchedTree, AnOverflowWhileATreeIsMovedInIsReportedAndTheTreeRelearned) {
+    Before({"out/M", "out/M/S"});
+    StartWatching();
+    // More than the kernel queues, on the same filesystem but outside the watch.
+    ASSERT_GT(RunInChild([&] {
+                  // Made and removed again, so that a small image keeps its inodes.
+                  for (int i = 0; i < 20000; ++i) {
+                      std::string burst = base + "/out/burst" + std::to_string(i);
+                      if (!WriteFile(burst, "") || unlink(burst.c_str()) != 0) return false;
+                  }
+                  return rename((base + "/out/M").c_str(), (watched + "/M").c_str()) == 0 &&
+                         WriteFile(watched + "/M/S/lost-or-kept", "");
+              }),
+              0);
+    std::vector<std::string> lines = Collect(0, true);
+    for (int turn = 0; turn < 50 && std::find(lines.begin(), lines.end(), "999") == lines.end(); ++turn) {
+        std::vector<std::string> more = Collect(0, true);
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    ASSERT_NE(std::find(lines.begin(), lines.end(), "999"), lines.end()) << "no dropped record after the overflow";
+    // Learned afresh: a change inside the moved tree has its path.
+    Run({Touch("w/M/S/after")});
+    std::vector<std::string> after = Collect(1);
+    EXPECT_EQ(after.back(), "0 M/S/after");
+}
+
+TEST_P(WatchedTree, AFilesystemMountedBelowTheWatchIsMarkedAndItsTreeLearned) {
+    Before({"w/mnt"});
+    StartWatching();
+    std::string inner = watched + "/mnt";
+    ASSERT_EQ(mount("kivinner", inner.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir((inner + "/old").c_str(), 0755), 0);  // by this process: made before any read
+    Run({Touch("w/mnt/old/f"), Rename("w/mnt/old", "w/mnt/new"), Touch("w/mnt/new/g")});
+    EXPECT_EQ(Collect(3), std::vector<std::string>({"0 mnt/old/f", "3 mnt/old/ mnt/new/", "0 mnt/new/g"}));
+    umount2(inner.c_str(), MNT_DETACH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, WatchedTree, ::testing::Values(Kind::Tmpfs, Kind::Ext4), KindName);
+
+}  // namespace
+}  // namespace KivFileEventTest
