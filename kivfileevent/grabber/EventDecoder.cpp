@@ -22,10 +22,39 @@ bool Fits(int cursor, int length, int width) {
     return length - cursor >= width;
 }
 
+// Fills the one message of a batch for the next record and hands it on. Its
+// strings keep their room from one record to the next, so a batch allocates
+// only while they grow.
+class MessageBuilder {
+public:
+    explicit MessageBuilder(const MessageSink& deliver) : deliver_(deliver) {}
+
+    void Send(EventType event, const FSGrabEntry* watch, std::string_view path, std::string_view newPath = {}) {
+        message_.event = event;
+        PathDescriptor& descriptor = message_.descriptor;
+        if (watch != nullptr) {
+            descriptor.path.assign(watch->path);
+            descriptor.recursive = watch->recursive;
+            descriptor.cookie = watch->cookie;
+        } else {
+            const PathDescriptor none;
+            descriptor.path.assign(none.path);
+            descriptor.recursive = none.recursive;
+            descriptor.cookie = none.cookie;
+        }
+        message_.path.assign(path.data(), path.size());
+        message_.newPath.assign(newPath.data(), newPath.size());
+        deliver_(message_);
+    }
+
+private:
+    const MessageSink& deliver_;
+    FSGrabMsg message_;
+};
+
 }  // namespace
 
-bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length, int& cursor, std::string& firstPath,
-             std::string& secondPath, bool& isDirectory, KivFileEvent::PathDescriptor& descriptor) {
+bool GetPath(const WatchList& watchList, const char* buffer, int length, int& cursor, RecordArguments& arguments) {
     if (cursor < 0 || cursor > length || !Fits(cursor, length, FSE_RECORD_HEADER_SIZE)) {
         cursor = -1;
         return false;
@@ -59,9 +88,14 @@ bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length
             const void* zero = std::memchr(payload, 0, static_cast<size_t>(payloadLength));
             const size_t pathLength = zero ? static_cast<size_t>(static_cast<const char*>(zero) - payload)
                                            : static_cast<size_t>(payloadLength);
-            std::string& target = sawPath ? secondPath : firstPath;
-            target.assign(payload, pathLength);
-            if (!GetWatchPath(watchList, target, descriptor)) target.clear();
+            std::string_view path(payload, pathLength);
+            const FSGrabEntry* watch = FindWatch(watchList, path);
+            if (watch != nullptr) {
+                arguments.watch = watch;
+            } else {
+                path = std::string_view();
+            }
+            (sawPath ? arguments.secondPath : arguments.firstPath) = path;
             sawPath = true;
         } else if (argumentType == FSE_ARG_MODE) {
             // The mode is read as four bytes even from a shorter payload; only the batch bounds it.
@@ -69,7 +103,7 @@ bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length
                 cursor = -1;
                 return false;
             }
-            isDirectory = (ReadAt<uint32_t>(buffer, cursor) & FSE_MODE_TYPE_MASK) == FSE_MODE_DIRECTORY;
+            arguments.isDirectory = (ReadAt<uint32_t>(buffer, cursor) & FSE_MODE_TYPE_MASK) == FSE_MODE_DIRECTORY;
         } else if (argumentType < FSE_ARG_INT32 || argumentType > FSE_ARG_GID) {
             // Type 0 and the kinds this decoder cannot step through end the walk here.
             cursor += payloadLength;
@@ -79,59 +113,60 @@ bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length
     }
 }
 
-void SendSignal(MsgComm& channel, std::vector<FSGrabEntry>& watchList, const char* buffer, int length) {
-    // Kept across records only to reuse their storage; every record starts them afresh.
-    std::string firstPath;
-    std::string secondPath;
-
+int DecodeBatch(const WatchList& watchList, const char* buffer, int length, const MessageSink& deliver) {
+    MessageBuilder builder(deliver);
+    int records = 0;
     int cursor = 0;
     while (cursor >= 0 && cursor < length) {
-        if (!Fits(cursor, length, 4)) return;
+        if (!Fits(cursor, length, 4)) break;
         const int32_t eventType = ReadAt<int32_t>(buffer, cursor);
-        KivFileEvent::PathDescriptor descriptor;
-        firstPath.clear();
-        secondPath.clear();
-        bool isDirectory = false;
+        // Every record starts afresh: nothing of one colours the next.
+        RecordArguments found;
+        const bool walked = GetPath(watchList, buffer, length, cursor, found);
+        if (cursor < 0) break;  // the record runs past the batch: nothing of it is trusted
+        ++records;
 
-        const bool walked = GetPath(watchList, buffer, length, cursor, firstPath, secondPath, isDirectory, descriptor);
-        if (cursor < 0) return;  // the record runs past the batch: nothing of it is trusted
-
-        const std::string none;
+        const std::string_view first = found.firstPath;
+        const std::string_view second = found.secondPath;
+        const bool isDirectory = found.isDirectory;
         switch (eventType) {
             case FSE_EVENTS_DROPPED:
                 // Whatever the arguments held, with the default descriptor; sent only once the
                 // record is known to lie inside the batch.
-                channel.SendMsg(FSGrabMsg(EventsDropped, PathDescriptor(), none, none));
+                builder.Send(EventsDropped, nullptr, {});
                 break;
             case FSE_CREATE_FILE:
-                if (walked && !firstPath.empty()) channel.SendMsg(FSGrabMsg(FileCreated, descriptor, firstPath, none));
+                if (walked && !first.empty()) builder.Send(FileCreated, found.watch, first);
                 break;
             case FSE_DELETE:
-                if (walked && !firstPath.empty())
-                    channel.SendMsg(FSGrabMsg(isDirectory ? DirDeleted : FileDeleted, descriptor, firstPath, none));
+                if (walked && !first.empty()) builder.Send(isDirectory ? DirDeleted : FileDeleted, found.watch, first);
                 break;
             case FSE_RENAME:
                 // A rename that crosses the edge of the watched tree is, seen from inside, a
                 // deletion of the source or a creation of the destination.
                 if (!walked) break;
-                if (!firstPath.empty() && !secondPath.empty())
-                    channel.SendMsg(
-                        FSGrabMsg(isDirectory ? DirRenamed : FileRenamed, descriptor, firstPath, secondPath));
-                else if (!firstPath.empty())
-                    channel.SendMsg(FSGrabMsg(isDirectory ? DirDeleted : FileDeleted, descriptor, firstPath, none));
-                else if (!secondPath.empty())
-                    channel.SendMsg(FSGrabMsg(isDirectory ? DirCreated : FileCreated, descriptor, secondPath, none));
+                if (!first.empty() && !second.empty())
+                    builder.Send(isDirectory ? DirRenamed : FileRenamed, found.watch, first, second);
+                else if (!first.empty())
+                    builder.Send(isDirectory ? DirDeleted : FileDeleted, found.watch, first);
+                else if (!second.empty())
+                    builder.Send(isDirectory ? DirCreated : FileCreated, found.watch, second);
                 break;
             case FSE_CONTENT_MODIFIED:
                 // A directory's content changes with every entry in it, which the parent hears about anyway.
-                if (walked && !firstPath.empty() && !isDirectory)
-                    channel.SendMsg(FSGrabMsg(FileModified, descriptor, firstPath, none));
+                if (walked && !first.empty() && !isDirectory) builder.Send(FileModified, found.watch, first);
                 break;
             case FSE_CREATE_DIR:
-                if (walked && !firstPath.empty()) channel.SendMsg(FSGrabMsg(DirCreated, descriptor, firstPath, none));
+                if (walked && !first.empty()) builder.Send(DirCreated, found.watch, first);
                 break;
             default:
                 break;
         }
     }
+    return records;
+}
+
+int SendSignal(MsgComm& channel, const WatchList& watchList, const char* buffer, int length) {
+    // A failed send is not looked at: the parent learns of a lost pipe on its own side.
+    return DecodeBatch(watchList, buffer, length, [&channel](const FSGrabMsg& message) { channel.SendMsg(message); });
 }

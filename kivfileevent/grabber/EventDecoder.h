@@ -1,22 +1,37 @@
 #pragma once
 
-#include <string>
-#include <vector>
+#include <functional>
+#include <string_view>
 
+#include "FSGrabMsg.h"
 #include "MsgComm.h"
 #include "WatchList.h"
 
-// Walks one batch of kernel records and sends one file-event message for each
-// reportable record under a watch, in record order. Reads no byte outside the batch.
-void SendSignal(MsgComm& channel, std::vector<FSGrabEntry>& watchList, const char* buffer, int length);
+// Receives the decoder's messages one at a time, in record order. The message
+// is the decoder's own and lasts only for the call.
+typedef std::function<void(const FSGrabMsg& message)> MessageSink;
+
+// Walks one batch of kernel records and hands one file-event message for each
+// reportable record under a watch to `deliver`. Reads no byte outside the
+// batch, and stops at a record that would run past its end. Returns the number
+// of records walked whole.
+int DecodeBatch(const WatchList& watchList, const char* buffer, int length, const MessageSink& deliver);
+
+// DecodeBatch, sending its messages through the channel. Returns its count.
+int SendSignal(MsgComm& channel, const WatchList& watchList, const char* buffer, int length);
+
+// What the argument walk of one record found. Each field is written only by
+// the arguments that set it; the paths refer to bytes of the batch.
+struct RecordArguments {
+    std::string_view firstPath;          // the first path argument; empty when no watch takes it
+    std::string_view secondPath;         // the last of any later path arguments, the same way
+    bool isDirectory = false;            // the file type of the last mode argument
+    const FSGrabEntry* watch = nullptr;  // the watch of the last path that one takes
+};
 
 // Walks the arguments of the record that starts at `cursor` in the batch of `length`
 // bytes and leaves `cursor` where the walk stopped: after the end marker, or after an
-// argument that ends the walk early. Each path argument is matched against the watch
-// list; an unmatched one is stored empty, the first into `firstPath` and any later
-// one into `secondPath`. Each mode argument sets `isDirectory`; each match
-// overwrites `descriptor`. True when the record carried a path argument.
+// argument that ends the walk early. True when the record carried a path argument.
 // A record that runs past the end of the batch gives false with `cursor` set to -1;
 // the values stored by then are not to be used.
-bool GetPath(std::vector<FSGrabEntry>& watchList, const char* buffer, int length, int& cursor, std::string& firstPath,
-             std::string& secondPath, bool& isDirectory, KivFileEvent::PathDescriptor& descriptor);
+bool GetPath(const WatchList& watchList, const char* buffer, int length, int& cursor, RecordArguments& arguments);

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
-#include <vector>
 
 #include "EventDecoder.h"
 #include "FSGrabMsg.h"
@@ -35,9 +34,8 @@ bool ParentIsGone(pid_t parentPid) {
     return kill(parentPid, 0) == -1 && errno == ESRCH;
 }
 
-ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& channel,
-                                     std::vector<FSGrabEntry>& watchList, KivFileEvent::EventDeviceClone& device,
-                                     bool& asleep) {
+ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& channel, WatchList& watchList,
+                                     KivFileEvent::EventDeviceClone& device, bool& asleep) {
     FSGrabMsg message;
     if (!channel.GetMsg(message)) {
         puts("error in GetMsg");
@@ -58,12 +56,12 @@ ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& 
         case MsgType::AddDir:
             puts("- received msg -- adddir");
             AddDir(watchList, message.descriptor);
-            device.AddWatchedDirectory(watchList.back().utf8Path, message.descriptor.recursive);
+            device.AddWatchedDirectory(watchList.Entries().back().utf8Path, message.descriptor.recursive);
             break;
         case MsgType::RemoveDir:
             puts("- received msg -- removedir");
             // The device hears of each entry that goes, as it heard of each that came.
-            for (const FSGrabEntry& entry : watchList) {
+            for (const FSGrabEntry& entry : watchList.Entries()) {
                 if (entry.path == message.descriptor.path && entry.recursive == message.descriptor.recursive &&
                     entry.cookie == message.descriptor.cookie) {
                     device.RemoveWatchedDirectory(entry.utf8Path, entry.recursive);
@@ -94,7 +92,7 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
     if (buffer.data() == nullptr) {
         return;
     }
-    std::vector<FSGrabEntry> watchList;
+    WatchList watchList;
     const int kernelDescriptor = device.Descriptor();
     bool asleep = true;
     bool controlPipeOpen = true;

@@ -4,58 +4,84 @@
 
 #include "StringConversions.h"
 
-bool AddDir(std::vector<FSGrabEntry>& watchList, const KivFileEvent::PathDescriptor& descriptor) {
+bool AddDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor) {
     // The UTF-8 form is made once here so that no kernel path ever costs a conversion.
     FSGrabEntry entry;
     entry.path = descriptor.path;
     entry.recursive = descriptor.recursive;
     entry.cookie = descriptor.cookie;
     entry.utf8Path = quokka::Utilities::convertWideToUtf8String(descriptor.path);
-    watchList.push_back(std::move(entry));
+    const uint64_t order = watchList.nextOrder_++;
+    watchList.index_.Add(entry.utf8Path, entry.recursive, order);
+    watchList.entries_.push_back(std::move(entry));
+    watchList.orders_.push_back(order);
     return true;
 }
 
-bool RemoveDir(std::vector<FSGrabEntry>& watchList, const KivFileEvent::PathDescriptor& descriptor) {
-    // remove_if is stable, so the entries that stay keep the order of their adddir messages.
-    auto firstRemoved = std::remove_if(watchList.begin(), watchList.end(), [&](const FSGrabEntry& entry) {
-        return entry.path == descriptor.path && entry.recursive == descriptor.recursive &&
-               entry.cookie == descriptor.cookie;
-    });
-    bool removed = firstRemoved != watchList.end();
-    watchList.erase(firstRemoved, watchList.end());
+bool RemoveDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor) {
+    std::vector<FSGrabEntry>& entries = watchList.entries_;
+    std::vector<uint64_t>& orders = watchList.orders_;
+    // Compacted in place, so the entries that stay keep the order of their adddir messages.
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        FSGrabEntry& entry = entries[i];
+        if (entry.path == descriptor.path && entry.recursive == descriptor.recursive &&
+            entry.cookie == descriptor.cookie) {
+            watchList.index_.Remove(entry.utf8Path, entry.recursive, orders[i]);
+            continue;
+        }
+        if (kept != i) {
+            entries[kept] = std::move(entry);
+            orders[kept] = orders[i];
+        }
+        ++kept;
+    }
+    const bool removed = kept != entries.size();
+    entries.resize(kept);
+    orders.resize(kept);
     return removed;
 }
 
-namespace {
-
-bool HasPrefix(const std::string& path, const std::string& prefix) {
-    return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+bool IsHidden(std::string_view path) {
+    const std::string_view::size_type lastSlash = path.rfind('/');
+    const std::string_view::size_type nameStart = lastSlash == std::string_view::npos ? 0 : lastSlash + 1;
+    return nameStart < path.size() && path[nameStart] == '.';
 }
 
-// `path` begins with `watched`; a recursive watch owns it only when that prefix is a
-// whole number of components, so /a/docs does not report /a/docsx/f. The empty prefix
-// stands before the first component of any path and so always ends on a boundary.
-bool EndsOnComponentBoundary(const std::string& path, const std::string& watched) {
+bool MatchesWatch(const FSGrabEntry& entry, std::string_view path) {
+    const std::string& watched = entry.utf8Path;
+    if (path.substr(0, watched.size()) != watched) return false;
+    if (!entry.recursive) {
+        // Exactly the watched path, a '/', and a name without one.
+        return path.rfind('/') == watched.size();
+    }
+    // The empty watch stands before the first component of any path, and one
+    // that ends in '/' ends on a boundary already.
     return watched.empty() || path.size() == watched.size() || watched.back() == '/' || path[watched.size()] == '/';
 }
 
-}  // namespace
-
-bool GetWatchPath(std::vector<FSGrabEntry>& watchList, const std::string& path,
-                  KivFileEvent::PathDescriptor& descriptor) {
-    const std::string::size_type lastSlash = path.rfind('/');
-    const std::string::size_type nameStart = lastSlash == std::string::npos ? 0 : lastSlash + 1;
-    if (nameStart < path.size() && path[nameStart] == '.') return false;
-
-    for (const FSGrabEntry& entry : watchList) {
-        if (!HasPrefix(path, entry.utf8Path)) continue;
-        const bool matches =
-            entry.recursive ? EndsOnComponentBoundary(path, entry.utf8Path) : lastSlash == entry.utf8Path.size();
-        if (!matches) continue;
-        descriptor.path = entry.path;
-        descriptor.recursive = entry.recursive;
-        descriptor.cookie = entry.cookie;
-        return true;
+const FSGrabEntry* FindWatchByWalk(const std::vector<FSGrabEntry>& entries, std::string_view path) {
+    if (IsHidden(path)) return nullptr;
+    for (const FSGrabEntry& entry : entries) {
+        if (MatchesWatch(entry, path)) return &entry;
     }
-    return false;
+    return nullptr;
+}
+
+const FSGrabEntry* FindWatch(const WatchList& watchList, std::string_view path) {
+    if (IsHidden(path)) return nullptr;
+    const uint64_t order = watchList.index_.Earliest(path);
+    if (order == WatchIndex::NONE) return nullptr;
+    const std::vector<uint64_t>& orders = watchList.orders_;
+    const size_t position = static_cast<size_t>(std::lower_bound(orders.begin(), orders.end(), order) - orders.begin());
+    return &watchList.entries_[position];
+}
+
+bool GetWatchPath(const WatchList& watchList, std::string_view path, KivFileEvent::PathDescriptor& descriptor) {
+    const FSGrabEntry* entry = FindWatch(watchList, path);
+    if (entry == nullptr) return false;
+    descriptor.path = entry->path;
+    descriptor.recursive = entry->recursive;
+    descriptor.cookie = entry->cookie;
+    return true;
 }

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FSGrabMsg.h"
+#include "WatchIndex.h"
 
 // One watch: the parent's descriptor fields and the UTF-8 form of its path,
 // made once when the watch is added; all matching uses the UTF-8 form.
@@ -15,11 +17,41 @@ struct FSGrabEntry {
     std::string utf8Path;
 };
 
+// The watches in the order their adddir messages came, with an index over
+// their directories so that a lookup does not depend on how many there are.
+// Changed only through AddDir and RemoveDir, which keep the two in step.
+class WatchList {
+public:
+    const std::vector<FSGrabEntry>& Entries() const { return entries_; }
+
+private:
+    friend bool AddDir(WatchList&, const KivFileEvent::PathDescriptor&);
+    friend bool RemoveDir(WatchList&, const KivFileEvent::PathDescriptor&);
+    friend const FSGrabEntry* FindWatch(const WatchList&, std::string_view);
+
+    std::vector<FSGrabEntry> entries_;
+    std::vector<uint64_t> orders_;  // each entry's order number, ascending
+    uint64_t nextOrder_ = 0;
+    WatchIndex index_;
+};
+
 // Appends the watch; equal entries may repeat. Always true.
-bool AddDir(std::vector<FSGrabEntry>& watchList, const KivFileEvent::PathDescriptor& descriptor);
+bool AddDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor);
 // Removes every entry equal to the descriptor in path, flag and cookie; true when any went.
-bool RemoveDir(std::vector<FSGrabEntry>& watchList, const KivFileEvent::PathDescriptor& descriptor);
-// Finds the first watch that reports `path` (UTF-8 bytes as the kernel gave
-// them) and copies its descriptor fields out; `descriptor` is untouched without a match.
-bool GetWatchPath(std::vector<FSGrabEntry>& watchList, const std::string& path,
-                  KivFileEvent::PathDescriptor& descriptor);
+bool RemoveDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor);
+
+// The rule of one watch: whether `entry` takes `path` (UTF-8 bytes as the
+// kernel gave them), hidden names aside. A recursive watch takes its own
+// directory and everything below it, on whole components only (/a/docs does
+// not take /a/docsx/f); one without takes its direct children.
+bool MatchesWatch(const FSGrabEntry& entry, std::string_view path);
+// Whether the path's last component begins with '.': such a path is never reported.
+bool IsHidden(std::string_view path);
+
+// The first added watch that takes `path`, or null: none does, or it is hidden.
+const FSGrabEntry* FindWatch(const WatchList& watchList, std::string_view path);
+// The same answer by walking the entries in order: the definition that the
+// index must give.
+const FSGrabEntry* FindWatchByWalk(const std::vector<FSGrabEntry>& entries, std::string_view path);
+// FindWatch's entry, copied into `descriptor`; untouched without a match.
+bool GetWatchPath(const WatchList& watchList, std::string_view path, KivFileEvent::PathDescriptor& descriptor);

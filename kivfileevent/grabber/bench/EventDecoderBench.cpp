@@ -14,8 +14,8 @@
 namespace {
 
 // Watches /Users/u/projectN/src, every other one recursive.
-std::vector<FSGrabEntry> MixedWatches(int count) {
-    std::vector<FSGrabEntry> watchList;
+WatchList MixedWatches(int count) {
+    WatchList watchList;
     for (int i = 0; i < count; ++i) {
         KivFileEvent::PathDescriptor descriptor;
         descriptor.path = L"/Users/u/project" + std::to_wstring(i) + L"/src";
@@ -26,29 +26,55 @@ std::vector<FSGrabEntry> MixedWatches(int count) {
     return watchList;
 }
 
+// Only the last watch reports it, so a walk scans the whole list.
+std::string LastWatchPath(int count) {
+    return "/Users/u/project" + std::to_string(count - 1) + "/src/main.cpp";
+}
+const std::string NO_WATCH_PATH = "/Users/u/Library/Caches/com.example/cache.db";
+
+// The grabber's lookup: the index, and the match copied out.
 void BM_GetWatchPathLastWatch(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    std::vector<FSGrabEntry> watchList = MixedWatches(count);
-    // Only the last watch reports it, so every lookup scans the whole list.
-    const std::string path = "/Users/u/project" + std::to_string(count - 1) + "/src/main.cpp";
+    const WatchList watchList = MixedWatches(count);
+    const std::string path = LastWatchPath(count);
     KivFileEvent::PathDescriptor found;
     for (auto _ : state) {
         benchmark::DoNotOptimize(GetWatchPath(watchList, path, found));
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetWatchPathLastWatch)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_GetWatchPathLastWatch)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000);
+
+// The same answer by the list walk.
+void BM_ListWalkLastWatch(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const WatchList watchList = MixedWatches(count);
+    const std::string path = LastWatchPath(count);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FindWatchByWalk(watchList.Entries(), path));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListWalkLastWatch)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000);
 
 void BM_GetWatchPathNoWatch(benchmark::State& state) {
-    std::vector<FSGrabEntry> watchList = MixedWatches(static_cast<int>(state.range(0)));
-    const std::string path = "/Users/u/Library/Caches/com.example/cache.db";
+    const WatchList watchList = MixedWatches(static_cast<int>(state.range(0)));
     KivFileEvent::PathDescriptor found;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(GetWatchPath(watchList, path, found));
+        benchmark::DoNotOptimize(GetWatchPath(watchList, NO_WATCH_PATH, found));
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetWatchPathNoWatch)->Arg(1)->Arg(100)->Arg(10000);
+BENCHMARK(BM_GetWatchPathNoWatch)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000);
+
+void BM_ListWalkNoWatch(benchmark::State& state) {
+    const WatchList watchList = MixedWatches(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FindWatchByWalk(watchList.Entries(), NO_WATCH_PATH));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListWalkNoWatch)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000);
 
 // A channel into a pipe that a thread empties as fast as it fills.
 struct DrainedChannel {
@@ -96,7 +122,7 @@ RecordBatch TypicalBatch(int& records) {
 void BM_SendSignalTypicalBatch(benchmark::State& state) {
     int records = 0;
     const RecordBatch batch = TypicalBatch(records);
-    std::vector<FSGrabEntry> watchList = MixedWatches(1);
+    const WatchList watchList = MixedWatches(1);
     DrainedChannel sink;
     for (auto _ : state) {
         SendSignal(*sink.channel, watchList, batch.bytes.data(), batch.size());
@@ -111,11 +137,11 @@ BENCHMARK(BM_SendSignalTypicalBatch)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_SendMsgSameMessages(benchmark::State& state) {
     int records = 0;
     TypicalBatch(records);
-    std::vector<FSGrabEntry> watchList = MixedWatches(1);
+    const WatchList watchList = MixedWatches(1);
     KivFileEvent::PathDescriptor descriptor;
-    descriptor.path = watchList[0].path;
-    descriptor.recursive = watchList[0].recursive;
-    descriptor.cookie = watchList[0].cookie;
+    descriptor.path = watchList.Entries()[0].path;
+    descriptor.recursive = watchList.Entries()[0].recursive;
+    descriptor.cookie = watchList.Entries()[0].cookie;
     std::vector<FSGrabMsg> messages;
     for (int i = 0; i < records; ++i)
         messages.emplace_back(
@@ -135,8 +161,11 @@ BENCHMARK(BM_SendMsgSameMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SendSignalNothingWatched(benchmark::State& state) {
     int records = 0;
     const RecordBatch batch = TypicalBatch(records);
-    std::vector<FSGrabEntry> watchList = MixedWatches(1);
-    watchList[0].utf8Path = "/Volumes/elsewhere";
+    WatchList watchList;
+    KivFileEvent::PathDescriptor elsewhere;
+    elsewhere.path = L"/Volumes/elsewhere";
+    elsewhere.recursive = true;
+    AddDir(watchList, elsewhere);
     DrainedChannel sink;
     for (auto _ : state) {
         SendSignal(*sink.channel, watchList, batch.bytes.data(), batch.size());

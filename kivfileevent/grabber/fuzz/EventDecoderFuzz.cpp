@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,7 +17,7 @@ struct Setup {
     ProcessPipe::PipePair pipe;
     ProcessPipe::PipePair none{-1, -1};
     std::unique_ptr<MsgComm> channel;
-    std::vector<FSGrabEntry> watchList;
+    WatchList watchList;
 
     Setup() {
         none.valid = false;  // the decoder only sends
@@ -53,13 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int cursor = 0;
     while (cursor < length) {
         const int start = cursor;
-        std::string first, second;
-        bool isDirectory = false;
-        KivFileEvent::PathDescriptor descriptor;
-        GetPath(setup->watchList, batch, length, cursor, first, second, isDirectory, descriptor);
+        RecordArguments found;
+        GetPath(setup->watchList, batch, length, cursor, found);
         if (cursor == -1) break;
         if (cursor <= start || cursor > length) std::abort();
     }
+
+    // The index must give the list walk's answer for any bytes as a path.
+    const std::string_view path(batch, size);
+    if (FindWatch(setup->watchList, path) != FindWatchByWalk(setup->watchList.Entries(), path)) std::abort();
 
     SendSignal(*setup->channel, setup->watchList, batch, length);
     return 0;

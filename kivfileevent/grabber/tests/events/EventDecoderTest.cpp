@@ -51,8 +51,8 @@ Sent Dropped() {
     return Sent{EventsDropped, "", "", L"", 0xFFF};
 }
 
-std::vector<FSGrabEntry> TestWatches() {
-    std::vector<FSGrabEntry> watchList;
+WatchList TestWatches() {
+    WatchList watchList;
     PathDescriptor home;
     home.path = HOME;
     home.recursive = true;
@@ -66,56 +66,28 @@ std::vector<FSGrabEntry> TestWatches() {
     return watchList;
 }
 
-// Runs SendSignal with a real channel over a real pipe and returns what a parent
-// reading that pipe receives. A reader thread drains the pipe while the batch is
-// decoded, so batches of any size fit; a closing message marks the end.
-std::vector<Sent> Decode(std::vector<FSGrabEntry> watchList, const char* buffer, int length) {
-    ProcessPipe::PipePair pipe;
-    ProcessPipe::PipePair none(-1, -1);
-    none.valid = false;
-    MsgComm grabber(none, pipe);
-    MsgComm parent(pipe, none);
+Sent Reduced(const FSGrabMsg& msg) {
+    EXPECT_EQ(msg.type, MsgType::FileEvent);
+    // Every watch of the table is of one kind, so the flag must come with its cookie.
+    EXPECT_EQ(msg.descriptor.recursive, msg.descriptor.cookie == HOME_COOKIE);
+    return Sent{msg.event, msg.path, msg.newPath, msg.descriptor.path, msg.descriptor.cookie};
+}
 
-    std::vector<FSGrabMsg> received;
-    bool readFailed = false;
-    std::thread reader([&] {
-        for (;;) {
-            FSGrabMsg msg;
-            if (!parent.GetMsg(msg)) {
-                readFailed = true;
-                return;
-            }
-            if (msg.type == MsgType::Quit) return;
-            received.push_back(msg);
-        }
-    });
-
-    SendSignal(grabber, watchList, buffer, length);
-    FSGrabMsg end;
-    end.type = MsgType::Quit;
-    EXPECT_TRUE(grabber.SendMsg(end));
-    reader.join();
-    EXPECT_FALSE(readFailed);
-
+// What the decoder hands on for a batch, and how many records it walked whole.
+std::vector<Sent> Decode(const WatchList& watchList, const char* buffer, int length, int* records = nullptr) {
     std::vector<Sent> sent;
-    for (const FSGrabMsg& msg : received) {
-        EXPECT_EQ(msg.type, MsgType::FileEvent);
-        sent.push_back(Sent{msg.event, msg.path, msg.newPath, msg.descriptor.path, msg.descriptor.cookie});
-        // Every watch of the table is of one kind, so the flag must come with its cookie.
-        if (msg.descriptor.cookie == HOME_COOKIE)
-            EXPECT_TRUE(msg.descriptor.recursive);
-        else
-            EXPECT_FALSE(msg.descriptor.recursive);
-    }
+    const int walked =
+        DecodeBatch(watchList, buffer, length, [&sent](const FSGrabMsg& msg) { sent.push_back(Reduced(msg)); });
+    if (records != nullptr) *records = walked;
     return sent;
 }
 
 // The batch is copied into storage of exactly its size, so any read past its end is
 // a heap overflow that the sanitizer build stops on.
-std::vector<Sent> Decode(const RecordBatch& batch, std::vector<FSGrabEntry> watchList = TestWatches()) {
+std::vector<Sent> Decode(const RecordBatch& batch, const WatchList& watchList = TestWatches(), int* records = nullptr) {
     std::vector<char> exact(batch.bytes);
     exact.shrink_to_fit();
-    return Decode(std::move(watchList), exact.empty() ? nullptr : exact.data(), batch.size());
+    return Decode(watchList, exact.empty() ? nullptr : exact.data(), batch.size(), records);
 }
 
 struct BatchCase {
@@ -308,19 +280,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 {Event(DirDeleted, "/w/d"), Event(FileDeleted, "/w/f"), Event(DirDeleted, "/w/e")}}),
     CaseName);
 
-TEST(SendSignal, EmptyBatchReadsNothingAndSendsNothing) {
-    EXPECT_TRUE(Decode(TestWatches(), nullptr, 0).empty());
+TEST(DecodeBatch, EmptyBatchReadsNothingAndSendsNothing) {
+    int records = -1;
+    EXPECT_TRUE(Decode(TestWatches(), nullptr, 0, &records).empty());
+    EXPECT_EQ(records, 0);
 }
 
-TEST(SendSignal, EventsDroppedNeedsNoWatch) {
+TEST(DecodeBatch, EventsDroppedNeedsNoWatch) {
     RecordBatch batch;
     batch.Record(EVENTS_DROPPED).Done().Typical(CREATE_FILE, "/w/a");
-    EXPECT_EQ(Decode(batch, {}), std::vector<Sent>{Dropped()});
+    EXPECT_EQ(Decode(batch, WatchList()), std::vector<Sent>{Dropped()});
 }
 
 // Cutting the batch anywhere inside its last record, whatever field the cut falls
 // in, drops that record silently and keeps every record before it.
-TEST(SendSignal, RecordCutAtAnyByteSendsNothingOfIt) {
+TEST(DecodeBatch, RecordCutAtAnyByteSendsNothingOfIt) {
     RecordBatch lead;
     lead.Typical(CREATE_FILE, "/w/first");
 
@@ -334,13 +308,15 @@ TEST(SendSignal, RecordCutAtAnyByteSendsNothingOfIt) {
         for (size_t cut = 1; cut < tail.bytes.size(); ++cut) {
             RecordBatch batch = lead;
             batch.bytes.insert(batch.bytes.end(), tail.bytes.begin(), tail.bytes.begin() + static_cast<long>(cut));
-            EXPECT_EQ(Decode(batch), std::vector<Sent>{Event(FileCreated, "/w/first")})
+            int records = 0;
+            EXPECT_EQ(Decode(batch, TestWatches(), &records), std::vector<Sent>{Event(FileCreated, "/w/first")})
                 << "cut after " << cut << " of " << tail.bytes.size() << " bytes";
+            EXPECT_EQ(records, 1);
         }
     }
 }
 
-TEST(SendSignal, LengthFieldsReachingPastTheBatchDropTheRest) {
+TEST(DecodeBatch, LengthFieldsReachingPastTheBatchDropTheRest) {
     const RecordBatch batches[] = {
         RecordBatch().Record(CREATE_FILE).ArgClaiming(2, 200, std::string("/w/a\0", 5)),
         RecordBatch().Record(CREATE_FILE).Path("/w/a").ArgClaiming(6, 65535, "raw"),
@@ -356,9 +332,8 @@ TEST(SendSignal, LengthFieldsReachingPastTheBatchDropTheRest) {
     }
 }
 
-TEST(SendSignal, ManyRecordsKeepTheirOrderOneMessageEach) {
+RecordBatch ManyRecords(std::vector<Sent>& expected) {
     RecordBatch batch;
-    std::vector<Sent> expected;
     for (int i = 0; i < 3000; ++i) {
         const std::string name = "/w/f" + std::to_string(i);
         switch (i % 4) {
@@ -379,8 +354,50 @@ TEST(SendSignal, ManyRecordsKeepTheirOrderOneMessageEach) {
                 break;
         }
     }
+    return batch;
+}
+
+TEST(DecodeBatch, ManyRecordsKeepTheirOrderOneMessageEach) {
+    std::vector<Sent> expected;
+    const RecordBatch batch = ManyRecords(expected);
     ASSERT_GT(batch.size(), 64 * 1024);
-    EXPECT_EQ(Decode(batch), expected);
+    int records = 0;
+    EXPECT_EQ(Decode(batch, TestWatches(), &records), expected);
+    EXPECT_EQ(records, 3000);
+}
+
+// SendSignal sends what DecodeBatch hands on: a parent reading the channel's
+// pipe receives the same messages, in order, and nothing else. A reader
+// thread drains the pipe meanwhile, so a batch larger than the pipe fits.
+TEST(SendSignal, TheParentReceivesTheDecodedMessagesInOrder) {
+    std::vector<Sent> expected;
+    const RecordBatch batch = ManyRecords(expected);
+    ProcessPipe::PipePair pipe;
+    ProcessPipe::PipePair none(-1, -1);
+    none.valid = false;
+    MsgComm grabber(none, pipe);
+    MsgComm parent(pipe, none);
+
+    std::vector<Sent> received;
+    bool readFailed = false;
+    std::thread reader([&] {
+        for (;;) {
+            FSGrabMsg msg;
+            if (!parent.GetMsg(msg)) {
+                readFailed = true;
+                return;
+            }
+            if (msg.type == MsgType::Quit) return;
+            received.push_back(Reduced(msg));
+        }
+    });
+    EXPECT_EQ(SendSignal(grabber, TestWatches(), batch.bytes.data(), batch.size()), 3000);
+    FSGrabMsg end;
+    end.type = MsgType::Quit;
+    EXPECT_TRUE(grabber.SendMsg(end));
+    reader.join();
+    EXPECT_FALSE(readFailed);
+    EXPECT_EQ(received, expected);
 }
 
 // GetPath on its own: where it leaves the cursor and what it stores.
@@ -388,69 +405,67 @@ TEST(GetPath, CursorLandsOnTheNextRecordAfterTheEndMarker) {
     RecordBatch batch;
     batch.Typical(CREATE_FILE, "/w/a").Record(DELETE).Path("/x/b").Done();
     const int firstEnd = RecordBatch().Typical(CREATE_FILE, "/w/a").size();
-    std::vector<FSGrabEntry> watchList = TestWatches();
+    const WatchList watchList = TestWatches();
 
     int cursor = 0;
-    std::string first, second = "untouched";
-    bool isDirectory = true;
-    PathDescriptor descriptor;
-    EXPECT_TRUE(GetPath(watchList, batch.bytes.data(), batch.size(), cursor, first, second, isDirectory, descriptor));
+    RecordArguments found;
+    found.secondPath = "untouched";
+    found.isDirectory = true;
+    EXPECT_TRUE(GetPath(watchList, batch.bytes.data(), batch.size(), cursor, found));
     EXPECT_EQ(cursor, firstEnd);
-    EXPECT_EQ(first, "/w/a");
-    EXPECT_EQ(second, "untouched");
-    EXPECT_FALSE(isDirectory);
-    EXPECT_EQ(descriptor.cookie, HOME_COOKIE);
+    EXPECT_EQ(found.firstPath, "/w/a");
+    EXPECT_EQ(found.secondPath, "untouched");
+    EXPECT_FALSE(found.isDirectory);
+    ASSERT_NE(found.watch, nullptr);
+    EXPECT_EQ(found.watch->cookie, HOME_COOKIE);
 
     // An unmatched path still counts as a path argument but is stored empty,
-    // and leaves the descriptor and the flag alone.
-    EXPECT_TRUE(GetPath(watchList, batch.bytes.data(), batch.size(), cursor, first, second, isDirectory, descriptor));
+    // and leaves the watch and the flag alone.
+    EXPECT_TRUE(GetPath(watchList, batch.bytes.data(), batch.size(), cursor, found));
     EXPECT_EQ(cursor, batch.size());
-    EXPECT_EQ(first, "");
-    EXPECT_EQ(descriptor.cookie, HOME_COOKIE);
-    EXPECT_FALSE(isDirectory);
+    EXPECT_EQ(found.firstPath, "");
+    ASSERT_NE(found.watch, nullptr);
+    EXPECT_EQ(found.watch->cookie, HOME_COOKIE);
+    EXPECT_FALSE(found.isDirectory);
 }
 
 TEST(GetPath, RecordWithoutPathLeavesThePathsAlone) {
     RecordBatch batch;
     batch.Record(DELETE).Mode(DIR_MODE).Arg(4, "1234").Done();
-    std::vector<FSGrabEntry> watchList = TestWatches();
+    const WatchList watchList = TestWatches();
     int cursor = 0;
-    std::string first = "one", second = "two";
-    bool isDirectory = false;
-    PathDescriptor descriptor;
-    EXPECT_FALSE(GetPath(watchList, batch.bytes.data(), batch.size(), cursor, first, second, isDirectory, descriptor));
+    RecordArguments found;
+    found.firstPath = "one";
+    found.secondPath = "two";
+    EXPECT_FALSE(GetPath(watchList, batch.bytes.data(), batch.size(), cursor, found));
     EXPECT_EQ(cursor, batch.size());
-    EXPECT_EQ(first, "one");
-    EXPECT_EQ(second, "two");
-    EXPECT_TRUE(isDirectory);
-    EXPECT_EQ(descriptor.cookie, 0xFFFu);
+    EXPECT_EQ(found.firstPath, "one");
+    EXPECT_EQ(found.secondPath, "two");
+    EXPECT_TRUE(found.isDirectory);
+    EXPECT_EQ(found.watch, nullptr);
 }
 
 TEST(GetPath, WalkEnderLeavesCursorAfterItsPayload) {
     RecordBatch batch;
     batch.Record(CREATE_FILE).Arg(12, "finder-info").Path("/w/a").Done();
     const int enderEnd = RecordBatch().Record(CREATE_FILE).Arg(12, "finder-info").size();
-    std::vector<FSGrabEntry> watchList = TestWatches();
+    const WatchList watchList = TestWatches();
     int cursor = 0;
-    std::string first, second;
-    bool isDirectory = false;
-    PathDescriptor descriptor;
-    EXPECT_FALSE(GetPath(watchList, batch.bytes.data(), batch.size(), cursor, first, second, isDirectory, descriptor));
+    RecordArguments found;
+    EXPECT_FALSE(GetPath(watchList, batch.bytes.data(), batch.size(), cursor, found));
     EXPECT_EQ(cursor, enderEnd);
-    EXPECT_EQ(first, "");
+    EXPECT_EQ(found.firstPath, "");
 }
 
 TEST(GetPath, RunningPastTheBatchGivesMinusOne) {
     RecordBatch whole;
     whole.Record(CREATE_FILE).Path("/w/a").Done();
-    std::vector<FSGrabEntry> watchList = TestWatches();
+    const WatchList watchList = TestWatches();
     for (int length = 0; length < whole.size(); ++length) {
         std::vector<char> exact(whole.bytes.begin(), whole.bytes.begin() + length);
         int cursor = 0;
-        std::string first, second;
-        bool isDirectory = false;
-        PathDescriptor descriptor;
-        EXPECT_FALSE(GetPath(watchList, exact.data(), length, cursor, first, second, isDirectory, descriptor));
+        RecordArguments found;
+        EXPECT_FALSE(GetPath(watchList, exact.data(), length, cursor, found));
         EXPECT_EQ(cursor, -1) << "batch of " << length << " bytes";
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,12 @@ class MatchTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchTest, OneWatch) {
     const MatchCase& c = GetParam();
-    std::vector<FSGrabEntry> watchList;
+    WatchList watchList;
     AddDir(watchList, Watch(c.watched, c.recursive, 0xC0FFEE));
 
     KivFileEvent::PathDescriptor found = Watch(L"untouched", !c.recursive, 1);
     ASSERT_EQ(GetWatchPath(watchList, c.path, found), c.matches);
+    EXPECT_EQ(FindWatchByWalk(watchList.Entries(), c.path) != nullptr, c.matches);
     if (c.matches) {
         EXPECT_EQ(found.path, c.watched);
         EXPECT_EQ(found.recursive, c.recursive);
@@ -110,24 +112,25 @@ INSTANTIATE_TEST_SUITE_P(Utf8Form, MatchTest,
                                            MatchCase{L"/home/x/\U0001F600", true, "/home/x/\xF0\x9F\x98\x80/a", true}));
 
 TEST(WatchList, AddDirAppendsInArrivalOrderKeepingDuplicatesAndTheGivenPath) {
-    std::vector<FSGrabEntry> watchList;
+    WatchList watchList;
     EXPECT_TRUE(AddDir(watchList, Watch(L"/a/", true, 1)));
     EXPECT_TRUE(AddDir(watchList, Watch(L"/b", false, 2)));
     EXPECT_TRUE(AddDir(watchList, Watch(L"/a/", true, 1)));
 
-    ASSERT_EQ(watchList.size(), 3u);
-    EXPECT_EQ(watchList[0].path, L"/a/");
-    EXPECT_EQ(watchList[0].utf8Path, "/a/");
-    EXPECT_TRUE(watchList[0].recursive);
-    EXPECT_EQ(watchList[0].cookie, 1u);
-    EXPECT_EQ(watchList[1].path, L"/b");
-    EXPECT_FALSE(watchList[1].recursive);
-    EXPECT_EQ(watchList[1].cookie, 2u);
-    EXPECT_EQ(watchList[2].utf8Path, "/a/");
+    const std::vector<FSGrabEntry>& entries = watchList.Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, L"/a/");
+    EXPECT_EQ(entries[0].utf8Path, "/a/");
+    EXPECT_TRUE(entries[0].recursive);
+    EXPECT_EQ(entries[0].cookie, 1u);
+    EXPECT_EQ(entries[1].path, L"/b");
+    EXPECT_FALSE(entries[1].recursive);
+    EXPECT_EQ(entries[1].cookie, 2u);
+    EXPECT_EQ(entries[2].utf8Path, "/a/");
 }
 
 TEST(WatchList, FirstAddedOfOverlappingWatchesReports) {
-    std::vector<FSGrabEntry> watchList;
+    WatchList watchList;
     AddDir(watchList, Watch(L"/Users/x/docs", false, 10));  // skipped: not a direct child
     AddDir(watchList, Watch(L"/Users/x", true, 20));
     AddDir(watchList, Watch(L"/Users/x/docs/sub", false, 30));
@@ -140,7 +143,7 @@ TEST(WatchList, FirstAddedOfOverlappingWatchesReports) {
 }
 
 TEST(WatchList, RemovingTheFirstOfTwoCookiesLetsTheSecondReport) {
-    std::vector<FSGrabEntry> watchList;
+    WatchList watchList;
     AddDir(watchList, Watch(L"/d", true, 1));
     AddDir(watchList, Watch(L"/d", true, 2));
 
@@ -159,7 +162,7 @@ TEST(WatchList, RemovingTheFirstOfTwoCookiesLetsTheSecondReport) {
 }
 
 TEST(WatchList, RemoveDirTakesEveryEqualEntryAndKeepsTheOthersInOrder) {
-    std::vector<FSGrabEntry> watchList;
+    WatchList watchList;
     AddDir(watchList, Watch(L"/a", true, 1));
     AddDir(watchList, Watch(L"/a", true, 1));
     AddDir(watchList, Watch(L"/b", true, 2));
@@ -169,12 +172,12 @@ TEST(WatchList, RemoveDirTakesEveryEqualEntryAndKeepsTheOthersInOrder) {
     AddDir(watchList, Watch(L"/a", true, 1));
 
     EXPECT_TRUE(RemoveDir(watchList, Watch(L"/a", true, 1)));
-    ASSERT_EQ(watchList.size(), 2u);
-    EXPECT_EQ(watchList[0].path, L"/b");
-    EXPECT_EQ(watchList[1].path, L"/c");
+    ASSERT_EQ(watchList.Entries().size(), 2u);
+    EXPECT_EQ(watchList.Entries()[0].path, L"/b");
+    EXPECT_EQ(watchList.Entries()[1].path, L"/c");
 
     EXPECT_FALSE(RemoveDir(watchList, Watch(L"/a", true, 1)));
-    EXPECT_EQ(watchList.size(), 2u);
+    EXPECT_EQ(watchList.Entries().size(), 2u);
 }
 
 TEST(WatchList, RemoveDirNeedsAllThreeFieldsEqual) {
@@ -187,18 +190,50 @@ TEST(WatchList, RemoveDirNeedsAllThreeFieldsEqual) {
         Watch(L"/Users/x/docs", true, 7 + (1ull << 40)),  // cookie's high bits
     };
     for (const KivFileEvent::PathDescriptor& miss : nearMisses) {
-        std::vector<FSGrabEntry> watchList;
+        WatchList watchList;
         AddDir(watchList, Watch(L"/Users/x/docs", true, 7));
         EXPECT_FALSE(RemoveDir(watchList, miss)) << miss.path.size() << " " << miss.cookie;
-        EXPECT_EQ(watchList.size(), 1u);
+        EXPECT_EQ(watchList.Entries().size(), 1u);
     }
 }
 
 TEST(WatchList, EmptyListMatchesNothing) {
-    std::vector<FSGrabEntry> watchList;
+    WatchList watchList;
     KivFileEvent::PathDescriptor found;
     EXPECT_FALSE(GetWatchPath(watchList, "/a", found));
     EXPECT_FALSE(RemoveDir(watchList, found));
+}
+
+// The index gives the list walk's answer, entry for entry, for any list and
+// any path: random lists of overlapping watches that grow and shrink, against
+// random paths built from the same few pieces (separators doubled or at the
+// end, hidden names, the empty path).
+TEST(WatchIndex, AgreesWithTheListWalkOnRandomListsAndPaths) {
+    std::mt19937 random(20261221);
+    const std::string pieces[] = {"", "/", "a", "b", "ab", ".h", "a/", "/a", "//"};
+    auto randomPath = [&](unsigned maxPieces) {
+        std::string path;
+        for (auto count = random() % (maxPieces + 1); count > 0; --count) path += pieces[random() % 9];
+        return path;
+    };
+    for (int round = 0; round < 200; ++round) {
+        WatchList watchList;
+        std::vector<KivFileEvent::PathDescriptor> added;
+        for (int step = 0; step < 30; ++step) {
+            if (added.empty() || random() % 10 < 7) {
+                const std::string path = randomPath(3);
+                added.push_back(Watch(std::wstring(path.begin(), path.end()), random() % 2 == 0, random() % 3));
+                AddDir(watchList, added.back());
+            } else {
+                RemoveDir(watchList, added[random() % added.size()]);
+            }
+            for (int probe = 0; probe < 40; ++probe) {
+                const std::string path = randomPath(6);
+                ASSERT_EQ(FindWatch(watchList, path), FindWatchByWalk(watchList.Entries(), path))
+                    << "path \"" << path << "\" in round " << round << ", step " << step;
+            }
+        }
+    }
 }
 
 }  // namespace
