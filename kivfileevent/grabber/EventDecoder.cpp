@@ -167,6 +167,11 @@ int DecodeBatch(const WatchList& watchList, const char* buffer, int length, cons
 }
 
 int SendSignal(MsgComm& channel, const WatchList& watchList, const char* buffer, int length) {
-    // A failed send is not looked at: the parent learns of a lost pipe on its own side.
-    return DecodeBatch(watchList, buffer, length, [&channel](const FSGrabMsg& message) { channel.SendMsg(message); });
+    // One batch of records leaves in as few writes as the pipe allows. A
+    // failed send is not looked at: the parent learns of a lost pipe on its own side.
+    channel.BeginBatch();
+    const int records =
+        DecodeBatch(watchList, buffer, length, [&channel](const FSGrabMsg& message) { channel.SendMsg(message); });
+    channel.EndBatch();
+    return records;
 }

@@ -17,7 +17,8 @@ typedef std::function<void(const FSGrabMsg& message)> MessageSink;
 // of records walked whole.
 int DecodeBatch(const WatchList& watchList, const char* buffer, int length, const MessageSink& deliver);
 
-// DecodeBatch, sending its messages through the channel. Returns its count.
+// DecodeBatch, sending its messages through the channel as one batch of the
+// channel's (see MsgComm::BeginBatch). Returns its count.
 int SendSignal(MsgComm& channel, const WatchList& watchList, const char* buffer, int length);
 
 // What the argument walk of one record found. Each field is written only by
