@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,19 @@ using KivTest::WriteFile;
 inline int64_t WallClockNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The most events the kernel queues for one fanotify group.
+inline size_t KernelQueueLimit() {
+    std::ifstream file("/proc/sys/fs/fanotify/max_queued_events");
+    size_t limit = 0;
+    return file >> limit && limit > 0 ? limit : 16384;
+}
+
+inline bool HasLoss(const std::vector<Record>& records) {
+    for (const Record& record : records)
+        if (record.type == 999) return true;
+    return false;
 }
 
 // One clone of the device and the records it gives, as the grabber reads them.
@@ -63,10 +77,14 @@ public:
     void Watch(const std::string& path, bool recursive = true) { clone.AddWatchedDirectory(path, recursive); }
 
     // One poll and, when readable, one read of `size` bytes; the records are
-    // appended. False when a read failed or returned bytes that are not whole records.
-    bool ReadOnce(std::vector<Record>& records, std::string& error, int waitMs, size_t size = 2 * 1024 * 1024) {
+    // appended. False when a read failed or returned bytes that are not whole
+    // records. `idle` tells whether the poll found nothing waiting.
+    bool ReadOnce(std::vector<Record>& records, std::string& error, int waitMs, size_t size = 2 * 1024 * 1024,
+                  bool* idle = nullptr) {
         pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, waitMs) <= 0) return true;
+        bool nothing = poll(&entry, 1, waitMs) <= 0;
+        if (idle) *idle = nothing;
+        if (nothing) return true;
         buffer_.resize(size);
         ssize_t got = clone.Read(buffer_.data(), size);
         if (got < 0) {
@@ -81,26 +99,37 @@ public:
     }
 
     // Reads until `done` holds for the records under `root` (events-dropped
-    // records are kept too), or until `timeoutMs` passes; then reads on
-    // briefly so that records beyond the expected ones show.
+    // records are kept too), then reads on briefly so that records beyond the
+    // expected ones show. Other processes may overflow the kernel's queue:
+    // once a loss was read, the test's own changes that were not lost are
+    // among what was queued when the collection began, so it ends as soon as
+    // that has all been read (the queue found empty, or as many records read
+    // as the kernel queues at most). It ends after `timeoutMs` in any case.
     std::vector<Record> CollectUntil(const std::string& root,
                                      const std::function<bool(const std::vector<Record>&)>& done, std::string& error,
                                      int timeoutMs = 10000) {
         std::vector<Record> kept;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        bool reached = false;
+        bool reached = false, lost = false;
+        size_t readSince = 0;
+        const size_t queueLimit = KernelQueueLimit();
         auto settle = deadline;
         for (;;) {
             std::vector<Record> batch;
-            if (!ReadOnce(batch, error, 20)) return kept;
-            for (const Record& record : batch)
+            bool idle = false;
+            if (!ReadOnce(batch, error, 20, 2 * 1024 * 1024, &idle)) return kept;
+            readSince += batch.size();
+            for (const Record& record : batch) {
+                if (record.type == 999) lost = true;
                 if (record.type == 999 || Touches(record, root)) kept.push_back(record);
+            }
             auto now = std::chrono::steady_clock::now();
             if (!reached && done(kept)) {
                 reached = true;
                 settle = now + std::chrono::milliseconds(200);
             }
             if ((reached && now >= settle) || now >= deadline) return kept;
+            if (!reached && lost && (idle || readSince > queueLimit)) return kept;
         }
     }
 

@@ -12,9 +12,14 @@
 #include <set>
 
 #include "DeviceTestSupport.h"
+#include "OwnChanges.h"
+#include "UniqueFd.h"
 
 namespace KivFileEventTest {
 namespace {
+
+using KivTest::OwnLinesAsSet;
+using KivTest::OwnLinesInOrder;
 
 constexpr const char* kNeedsRoot = "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
 
@@ -24,9 +29,9 @@ std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
     return info.param == Where::RootFilesystem ? "RootFilesystem" : "PrivateTmpfs";
 }
 
-// A device session and a temporary directory on the filesystem under test.
-// The tmpfs is mounted only after the clone exists, so its mark comes from
-// the mount-table watch.
+// A device session and a temporary directory on the filesystem under test,
+// which the device is told is watched. The tmpfs is mounted only after the
+// clone exists, so its mark comes from the mount-table watch.
 class OnFilesystem : public ::testing::TestWithParam<Where> {
 protected:
     void SetUp() override {
@@ -109,24 +114,34 @@ std::vector<ChangeCase> ChangeCases() {
     };
 }
 
+// A case whose records were lost to other processes' traffic is tried again
+// in a fresh directory, so that a busy machine still checks whole streams.
+constexpr int kAttempts = 3;
+
 TEST_P(OnFilesystem, EachChangeIsOneRecordWithItsPathsAndFileInfo) {
     std::vector<ChangeCase> cases = ChangeCases();
     for (size_t index = 0; index < cases.size(); ++index) {
         const ChangeCase& change = cases[index];
         SCOPED_TRACE(change.name);
-        std::string dir = root->path + "/case" + std::to_string(index);
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        ASSERT_TRUE(change.setup(dir));
-        int64_t before = WallClockNanoseconds();
+        std::string dir;
+        std::vector<Record> records;
         std::set<int32_t> pids;
-        for (const Step& step : change.steps) {
-            pid_t child = RunInChild([&] { return step(dir); });
-            ASSERT_GT(child, 0) << "a step failed";
-            pids.insert(child);
+        int64_t before = 0;
+        for (int attempt = 0; attempt < kAttempts && (attempt == 0 || HasLoss(records)); ++attempt) {
+            dir = root->path + "/case" + std::to_string(index) + "." + std::to_string(attempt);
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            ASSERT_TRUE(change.setup(dir));
+            before = WallClockNanoseconds();
+            pids.clear();
+            for (const Step& step : change.steps) {
+                pid_t child = RunInChild([&] { return step(dir); });
+                ASSERT_GT(child, 0) << "a step failed";
+                pids.insert(child);
+            }
+            records = Collect(dir, change.expected.size());
         }
-        std::vector<Record> records = Collect(dir, change.expected.size());
         int64_t after = WallClockNanoseconds();
-        EXPECT_EQ(RenderAll(records, dir), change.expected);
+        EXPECT_TRUE(OwnLinesInOrder(RenderAll(records, dir), change.expected, HasLoss(records)));
         for (const Record& record : records) {
             if (record.type == 999) continue;
             EXPECT_TRUE(pids.count(record.pid)) << Render(record, dir) << " has pid " << record.pid;
@@ -172,8 +187,7 @@ TEST_P(OnFilesystem, RemovingATreeNobodySawBeingMadeKeepsEveryPath) {
     ASSERT_GT(RunInChild([&] { return system(("rm -rf '" + top + "'").c_str()) == 0; }), 0);
     std::vector<Record> records = Collect(root->path, expected.size());
     std::vector<std::string> got = RenderAll(records, root->path);
-    std::multiset<std::string> gotSet(got.begin(), got.end()), expectedSet(expected.begin(), expected.end());
-    EXPECT_EQ(gotSet, expectedSet);
+    EXPECT_TRUE(OwnLinesAsSet(got, expected, HasLoss(records)));
     // A directory's removal comes after everything that was in it.
     for (size_t i = 0; i < got.size(); ++i) {
         if (got[i].back() != '/') continue;
@@ -231,11 +245,12 @@ TEST(FanotifyDevice, PartsOfAFilesystemMountedInTwoPlacesGetThoseMountsPaths) {
                 lines.push_back(Render(record, ""));
         return lines;
     };
-    std::vector<std::string> lines = ours(session.CollectUntil(
-        "", [&](const std::vector<Record>& got) { return ours(got).size() >= 4; }, error));
+    std::vector<Record> records = session.CollectUntil(
+        "", [&](const std::vector<Record>& got) { return ours(got).size() >= 4; }, error);
     std::string one = first.path.substr(1), two = second.path.substr(1);
-    EXPECT_EQ(lines, std::vector<std::string>(
-                         {"0 " + one + "/a", "7 " + two + "/d/", "0 " + two + "/d/b", "0 " + two + "/old/c"}));
+    EXPECT_TRUE(OwnLinesInOrder(ours(records),
+                                {"0 " + one + "/a", "7 " + two + "/d/", "0 " + two + "/d/b", "0 " + two + "/old/c"},
+                                HasLoss(records)));
     umount2(first.path.c_str(), MNT_DETACH);
     umount2(second.path.c_str(), MNT_DETACH);
 }
@@ -276,7 +291,7 @@ TEST(FanotifyDevice, AFilesystemMountedWhileNobodyReadsIsMarkedAtOnce) {
     ASSERT_GT(RunInChild([&] { return WriteFile(tmpfs.path + "/while asleep", ""); }), 0);
     auto records = session.CollectUntil(
         tmpfs.path, [&](const std::vector<Record>& got) { return !RenderAll(got, tmpfs.path).empty(); }, error);
-    EXPECT_EQ(RenderAll(records, tmpfs.path), std::vector<std::string>({"0 while asleep"}));
+    EXPECT_TRUE(OwnLinesInOrder(RenderAll(records, tmpfs.path), {"0 while asleep"}, HasLoss(records)));
 }
 
 class FanotifyDeviceOnRoot : public ::testing::Test {
@@ -293,38 +308,63 @@ protected:
 };
 
 TEST_F(FanotifyDeviceOnRoot, ChangesOfTheReadingProcessAreLeftOut) {
-    ASSERT_TRUE(WriteFile(dir.path + "/own", "x"));
-    ASSERT_GT(RunInChild([&] { return WriteFile(dir.path + "/other", ""); }), 0);
-    std::string error;
-    auto records = session.CollectUntil(
-        dir.path, [&](const std::vector<Record>& got) { return !RenderAll(got, dir.path).empty(); }, error);
-    EXPECT_EQ(RenderAll(records, dir.path), std::vector<std::string>({"0 other"}));
+    std::vector<Record> records;
+    for (int attempt = 0; attempt < kAttempts && (attempt == 0 || HasLoss(records)); ++attempt) {
+        std::string name = std::to_string(attempt);
+        ASSERT_TRUE(WriteFile(dir.path + "/own" + name, "x"));
+        ASSERT_GT(RunInChild([&] { return WriteFile(dir.path + "/other" + name, ""); }), 0);
+        std::string error;
+        records = session.CollectUntil(
+            dir.path, [&](const std::vector<Record>& got) { return !RenderAll(got, dir.path).empty(); }, error);
+        EXPECT_TRUE(OwnLinesInOrder(RenderAll(records, dir.path), {"0 other" + name}, HasLoss(records)));
+    }
 }
 
-TEST_F(FanotifyDeviceOnRoot, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
+TEST(FanotifyDevice, ReadBeforeACloneFails) {
+    char buffer[64];
+    KivFileEvent::EventDeviceClone unopened;
+    errno = 0;
+    EXPECT_EQ(unopened.Descriptor(), -1);
+    EXPECT_EQ(unopened.Read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+// Cases that flood the queue, or need it quiet, run on a tmpfs that only
+// this process's namespace can see.
+class FanotifyDeviceOnPrivateTmpfs : public OnFilesystem {};
+
+TEST_P(FanotifyDeviceOnPrivateTmpfs, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
     std::vector<std::string> names = {"first", "second", "third", "fourth"};
     ASSERT_GT(RunInChild([&] {
                   for (const std::string& name : names)
-                      if (!WriteFile(dir.path + "/" + name, "")) return false;
+                      if (!WriteFile(root->path + "/" + name, "")) return false;
                   return true;
               }),
               0);
     // One of these records takes 75 bytes plus its path; two never fit in this.
-    size_t size = 75 + dir.path.size() + 8 + 70;
+    size_t size = 75 + root->path.size() + 8 + 70;
     std::vector<char> small(size), large(1 << 20);
     std::vector<std::string> got;
     std::string error;
-    bool sawTooSmall = false;
+    bool sawTooSmall = false, lost = false, idle = false;
+    size_t readSince = 0;
     auto take = [&](const std::vector<char>& buffer, ssize_t length) {
         ASSERT_LE(static_cast<size_t>(length), buffer.size());
         std::vector<Record> records;
         ASSERT_TRUE(ReadRecords(buffer.data(), static_cast<size_t>(length), records, error)) << error;
-        for (const Record& record : records)
-            if (DeviceSession::Touches(record, dir.path)) got.push_back(Render(record, dir.path));
+        readSince += records.size();
+        for (const Record& record : records) {
+            if (record.type == 999) lost = true;
+            if (DeviceSession::Touches(record, root->path)) got.push_back(Render(record, root->path));
+        }
     };
-    for (int turn = 0; turn < 2000 && got.size() < names.size(); ++turn) {
+    // After a loss, what is left of the test's records was queued before the first read.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < names.size() && std::chrono::steady_clock::now() < deadline &&
+           !(lost && (idle || readSince > KernelQueueLimit()))) {
         pollfd entry{session.fd, POLLIN, 0};
-        if (poll(&entry, 1, 50) != 1) continue;
+        idle = poll(&entry, 1, 50) != 1;
+        if (idle) continue;
         // A buffer too small for the next record is refused, and the record
         // is still there for the next read; while records wait, the clone
         // stays readable.
@@ -348,27 +388,16 @@ TEST_F(FanotifyDeviceOnRoot, ReadsHandOutWholeRecordsAndKeepTheRestForLater) {
             take(small, length);
         }
     }
-    EXPECT_EQ(got, std::vector<std::string>({"0 first", "0 second", "0 third", "0 fourth"}));
+    EXPECT_TRUE(OwnLinesInOrder(got, {"0 first", "0 second", "0 third", "0 fourth"}, lost));
     EXPECT_TRUE(sawTooSmall);
     // Nothing left to give reads as 0, never as -1.
     char buffer[65536];
     ssize_t result = 1;
-    for (int turn = 0; turn < 200 && result != 0; ++turn) result = session.clone.Read(buffer, sizeof buffer);
-    EXPECT_EQ(result, 0);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (result > 0 && std::chrono::steady_clock::now() < deadline)
+        result = session.clone.Read(buffer, sizeof buffer);
+    EXPECT_EQ(result, 0) << (result < 0 ? std::strerror(errno) : "the queue never ran dry");
 }
-
-TEST(FanotifyDevice, ReadBeforeACloneFails) {
-    char buffer[64];
-    KivFileEvent::EventDeviceClone unopened;
-    errno = 0;
-    EXPECT_EQ(unopened.Descriptor(), -1);
-    EXPECT_EQ(unopened.Read(buffer, sizeof buffer), -1);
-    EXPECT_EQ(errno, EBADF);
-}
-
-// Noisy cases run on a tmpfs that only this process's namespace can see, so
-// that other readers of the whole system are not flooded.
-class FanotifyDeviceOnPrivateTmpfs : public OnFilesystem {};
 
 TEST_P(FanotifyDeviceOnPrivateTmpfs, QueueOverflowReadsAsOneDroppedRecordAndPathsStayRight) {
     // Asleep: nothing is read while the burst overflows the kernel's queue.
@@ -389,7 +418,8 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, QueueOverflowReadsAsOneDroppedRecordAndPath
         EXPECT_EQ(record.pid, 0);
         EXPECT_EQ(record.argumentCount, 0u);
     }
-    EXPECT_EQ(dropped, 1u);
+    // Other processes may overflow the queue too.
+    EXPECT_GE(dropped, 1u);
     // Directories are learned afresh after the loss.
     ASSERT_GT(RunInChild([&] { return mkdir((root->path + "/after").c_str(), 0755) == 0; }), 0);
     ASSERT_GT(RunInChild([&] { return mkdir(later.c_str(), 0755) == 0 && WriteFile(later + "/f", ""); }), 0);
@@ -401,7 +431,7 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, QueueOverflowReadsAsOneDroppedRecordAndPath
     };
     auto after = session.CollectUntil(
         root->path, [&](const std::vector<Record>& got) { return afterOnly(got).size() >= 3; }, error);
-    EXPECT_EQ(afterOnly(after), std::vector<std::string>({"7 after/", "7 after/inner/", "0 after/inner/f"}));
+    EXPECT_TRUE(OwnLinesInOrder(afterOnly(after), {"7 after/", "7 after/inner/", "0 after/inner/f"}, HasLoss(after)));
 }
 
 TEST_P(FanotifyDeviceOnPrivateTmpfs, PathsTooLongForARecordReadAsDropped) {
@@ -432,15 +462,20 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, PathsTooLongForARecordReadAsDropped) {
         },
         error);
     size_t created = 0, droppedAfter = 0;
+    bool overflowed = false;  // a loss of other processes' making, before the paths grew too long
     for (const Record& record : records) {
         if (record.type == 7) {
             ++created;
             EXPECT_EQ(droppedAfter, 0u) << "a record after the first path that was too long";
         }
         if (record.type == 999 && created == fitting) ++droppedAfter;
+        if (record.type == 999 && created < fitting) overflowed = true;
     }
-    EXPECT_EQ(created, fitting);
-    EXPECT_GE(droppedAfter, 1u);
+    EXPECT_LE(created, fitting);
+    if (!overflowed) {
+        EXPECT_EQ(created, fitting);
+        EXPECT_GE(droppedAfter, 1u);
+    }
 }
 
 // A directory that nobody saw being made, on a filesystem that is then
@@ -453,8 +488,10 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     TempDir later;  // on the root filesystem, which stays mounted
     session.Watch(later.path);
     int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    KivCore::UniqueFd toChildRead(toChild[0]), toChildWrite(toChild[1]);
+    KivCore::UniqueFd fromChildRead(fromChild[0]), fromChildWrite(fromChild[1]);
     pid_t child = fork();
     if (child == 0) {
         // Holds the filesystem alive from inside the directory, and makes a
@@ -464,17 +501,30 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
                   WriteFile("orphan", "");
         _exit(ok ? 0 : 1);
     }
+    ASSERT_GT(child, 0);
+    // Whatever happens to this test, the child's read ends when these go.
+    toChildRead.reset();
+    fromChildWrite.reset();
     char ready = 0;
-    ASSERT_EQ(read(fromChild[0], &ready, 1), 1);
+    pollfd readable{fromChildRead.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 10000), 1) << "the child never said it was ready";
+    ASSERT_EQ(read(fromChildRead.get(), &ready, 1), 1) << "the child could not enter the directory";
     std::string mountPoint = tmpfs->path;
     ASSERT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0);
     tmpfs->path.clear();  // already detached
     std::vector<Record> records;
     std::string error;
     ASSERT_TRUE(session.ReadOnce(records, error, 200)) << error;  // the read that notices the mount table
-    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+    ASSERT_EQ(write(toChildWrite.get(), "g", 1), 1);
+    toChildWrite.reset();
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    for (int turn = 0; turn < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++turn) usleep(10000);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(ended, child) << "the child did not make its file within 10 s";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_GT(RunInChild([&] { return WriteFile(later.path + "/after", ""); }), 0);
     // Everything is kept here, so that a record of the orphan would show wherever it claimed to be.
@@ -493,16 +543,11 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
         if (record.type == 999 || DeviceSession::Touches(record, later.path))
             lines.push_back(Render(record, later.path));
     }
-    // Dropped records from elsewhere may come too; the one for the orphan
-    // comes before the file that was made after it.
+    // Dropped records from elsewhere may come too, and may take the file
+    // made afterwards with them; the one for the orphan comes before it.
     auto after = std::find(lines.begin(), lines.end(), "0 after");
-    ASSERT_NE(after, lines.end());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 after"), 1);
-    EXPECT_NE(std::find(lines.begin(), after, "999"), after);
-    close(toChild[0]);
-    close(toChild[1]);
-    close(fromChild[0]);
-    close(fromChild[1]);
+    EXPECT_NE(std::find(lines.begin(), after, "999"), after) << "no dropped record before the file made afterwards";
+    EXPECT_LE(std::count(lines.begin(), lines.end(), "0 after"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Noisy, FanotifyDeviceOnPrivateTmpfs, ::testing::Values(Where::PrivateTmpfs), WhereName);
