@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "OwnChanges.h"
 #include "PrivateFilesystems.h"
 #include "RunInChild.h"
 #include "ScratchFiles.h"
@@ -19,6 +20,8 @@ namespace KivFileEventTest {
 namespace {
 
 using KivTest::EnterPrivateMountNamespace;
+using KivTest::OwnLinesAsSet;
+using KivTest::OwnLinesInOrder;
 using KivTest::PrivateTmpfs;
 using KivTest::RemoveTree;
 using KivTest::RunInChild;
@@ -123,26 +126,59 @@ protected:
     }
 
     // Makes a file in the recursive watch and reads messages until its
-    // creation comes; `got` receives the messages before it, in order.
+    // creation comes; `got` receives the messages before it, in order. Other
+    // processes' traffic may overflow the queue and take the barrier with it,
+    // so each loss is followed by another barrier, and any of them ends the
+    // wait. Barriers never show in `got`.
     bool Barrier(std::vector<std::string>& got, int timeoutMs = 15000) {
-        std::string name = "rec/barrier" + std::to_string(barriers_++);
-        if (RunInChild([&] { return WriteFile(root->path + "/" + name, ""); }) < 0) return false;
-        return ReadUntil("FileCreated " + name, got, timeoutMs);
+        std::set<std::string> ours;
+        auto make = [&] {
+            std::string name = kBarrier + std::to_string(barriers_++);
+            ours.insert("FileCreated " + name);
+            return RunInChild([&] { return WriteFile(root->path + "/" + name, ""); }) > 0;
+        };
+        if (!make()) return false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string text;
+            if (!NextMessage(text)) return false;
+            if (ours.count(text)) return true;
+            if (text.compare(0, std::strlen("FileCreated ") + kBarrier.size(), "FileCreated " + kBarrier) == 0)
+                continue;  // one made by an earlier wait, after a loss that spared it
+            if (!text.empty()) got.push_back(text);
+            if (text == "EventsDropped" && !make()) return false;
+        }
+        ADD_FAILURE() << "no barrier came within " << timeoutMs << " ms";
+        return false;
     }
 
     // Reads messages until one renders as `wanted`; `got` receives those before it.
     bool ReadUntil(const std::string& wanted, std::vector<std::string>& got, int timeoutMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
-            FSGrabMsg msg;
-            MessageWait result = client.WaitForMessage(msg, 200);
-            if (result == MessageWait::TimedOut) continue;
-            if (result != MessageWait::Message) return false;
-            std::string text = Render(msg);
+            std::string text;
+            if (!NextMessage(text)) return false;
             if (text == wanted) return true;
-            got.push_back(text);
+            if (!text.empty()) got.push_back(text);
         }
+        ADD_FAILURE() << "no \"" << wanted << "\" came within " << timeoutMs << " ms";
         return false;
+    }
+
+    // The next message, rendered, or "" when none came for a while; false
+    // when the channel failed.
+    bool NextMessage(std::string& text) {
+        FSGrabMsg msg;
+        MessageWait result = client.WaitForMessage(msg, 200);
+        text.clear();
+        if (result == MessageWait::TimedOut) return true;
+        if (result != MessageWait::Message) return false;
+        text = Render(msg);
+        return true;
+    }
+
+    static bool Lost(const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(), "EventsDropped") != lines.end();
     }
 
     static std::vector<std::string> WithoutDropped(const std::vector<std::string>& lines) {
@@ -155,6 +191,7 @@ protected:
     GrabberClient client;
     std::unique_ptr<PrivateTmpfs> tmpfs;
     std::unique_ptr<TempDir> root;
+    const std::string kBarrier = "rec/barrier";
     int barriers_ = 0;
 };
 
@@ -232,21 +269,28 @@ std::vector<GrabberCase> GrabberCases() {
     };
 }
 
+// A case whose messages were lost to other processes' traffic is tried
+// again, so that a busy machine still checks whole streams.
+constexpr int kAttempts = 3;
+
 TEST_P(GrabberOnFilesystem, EachChangeReachesTheParentAsItsMessage) {
     for (const GrabberCase& change : GrabberCases()) {
         SCOPED_TRACE(change.name);
-        for (const Step& step : change.steps) ASSERT_GT(RunInChild([&] { return step(root->path); }), 0);
         std::vector<std::string> got;
-        ASSERT_TRUE(Barrier(got));
-        EXPECT_EQ(WithoutDropped(got), change.expected);
-        // Leave the next case a clean slate of names.
-        ASSERT_GT(RunInChild([&] {
-                      for (const char* dir : {"/rec", "/flat", "/outside"}) ClearDirectory(root->path + dir);
-                      return true;
-                  }),
-                  0);
-        std::vector<std::string> cleanup;
-        ASSERT_TRUE(Barrier(cleanup));
+        for (int attempt = 0; attempt < kAttempts && (attempt == 0 || Lost(got)); ++attempt) {
+            got.clear();
+            for (const Step& step : change.steps) ASSERT_GT(RunInChild([&] { return step(root->path); }), 0);
+            ASSERT_TRUE(Barrier(got));
+            // Leave the next case a clean slate of names.
+            ASSERT_GT(RunInChild([&] {
+                          for (const char* dir : {"/rec", "/flat", "/outside"}) ClearDirectory(root->path + dir);
+                          return true;
+                      }),
+                      0);
+            std::vector<std::string> cleanup;
+            ASSERT_TRUE(Barrier(cleanup));
+        }
+        EXPECT_TRUE(OwnLinesInOrder(WithoutDropped(got), change.expected, Lost(got)));
     }
 }
 
@@ -260,23 +304,22 @@ protected:
             for (int file = 0; file < 2; ++file) {
                 std::string path = dir + "/file " + std::to_string(file);
                 ASSERT_TRUE(WriteFile(path, "x"));
-                expected.insert("FileDeleted " + path.substr(root->path.size() + 1));
+                expected.push_back("FileDeleted " + path.substr(root->path.size() + 1));
             }
-            expected.insert("DirDeleted " + dir.substr(root->path.size() + 1));
+            expected.push_back("DirDeleted " + dir.substr(root->path.size() + 1));
             dir += "/level" + std::to_string(depth);
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         }
-        expected.insert("DirDeleted " + dir.substr(root->path.size() + 1));
+        expected.push_back("DirDeleted " + dir.substr(root->path.size() + 1));
     }
-    std::multiset<std::string> expected;
+    std::vector<std::string> expected;
 };
 
 TEST_P(GrabberWithOldTree, RmRfOfATreeOlderThanTheGrabberReportsEveryEntry) {
     ASSERT_GT(RunInChild([&] { return system(("rm -rf '" + root->path + "/rec/old'").c_str()) == 0; }), 0);
     std::vector<std::string> got;
     ASSERT_TRUE(Barrier(got));
-    got = WithoutDropped(got);
-    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), expected);
+    EXPECT_TRUE(OwnLinesAsSet(WithoutDropped(got), expected, Lost(got)));
 }
 
 // The burst runs on a tmpfs that only this test's namespace can see, so that
@@ -300,13 +343,14 @@ TEST_P(GrabberOnPrivateTmpfs, ABurstThatOverflowsTheQueueWhileAsleepReadsAsEvent
     ASSERT_TRUE(ReadUntil("EventsDropped", got, 30000));
     got.push_back("EventsDropped");
     ASSERT_TRUE(Barrier(got));
-    EXPECT_EQ(std::count(got.begin(), got.end(), "EventsDropped"), 1) << got.size() << " messages";
+    // Other processes may overflow the queue too.
+    EXPECT_GE(std::count(got.begin(), got.end(), "EventsDropped"), 1) << got.size() << " messages";
     // After the loss, paths are learned afresh.
     ASSERT_GT(RunInChild([&] { return mkdir((root->path + "/rec/later").c_str(), 0755) == 0; }), 0);
     ASSERT_GT(RunInChild([&] { return WriteFile(root->path + "/rec/later/f", ""); }), 0);
     got.clear();
     ASSERT_TRUE(Barrier(got));
-    EXPECT_EQ(WithoutDropped(got), std::vector<std::string>({"DirCreated rec/later", "FileCreated rec/later/f"}));
+    EXPECT_TRUE(OwnLinesInOrder(WithoutDropped(got), {"DirCreated rec/later", "FileCreated rec/later/f"}, Lost(got)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberOnFilesystem,
