@@ -35,14 +35,19 @@ inline void RemoveTree(const std::string& path) {
     RemoveTreeAt(AT_FDCWD, path.c_str());
 }
 
-// A fresh directory under `base`, removed with everything in it.
+// A fresh directory under `base`, removed with everything in it. `path` is
+// canonical, as events report it, even where `base` lies behind a symbolic
+// link; it is empty when the directory could not be made.
 class TempDir {
 public:
     explicit TempDir(const std::string& base = "/tmp") {
         std::string pattern = base + "/kivtest-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        if (mkdtemp(buffer.data())) path = buffer.data();
+        if (!mkdtemp(buffer.data())) return;
+        char* resolved = realpath(buffer.data(), nullptr);
+        path = resolved ? resolved : buffer.data();
+        std::free(resolved);
     }
     ~TempDir() {
         if (!path.empty()) RemoveTree(path);

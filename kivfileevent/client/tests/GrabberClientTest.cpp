@@ -18,6 +18,7 @@
 
 #include "ClientTestSupport.h"
 #include "KivCore.h"
+#include "ScratchFiles.h"
 #include "RunInChild.h"
 
 namespace {
@@ -34,10 +35,9 @@ bool Command(GrabberClient& client, const std::wstring& command, uint64_t cookie
 }
 
 TEST(GrabberClientTest, StartRefusesWhatCannotBeRunAndSaysWhy) {
-    char plainFile[] = "/tmp/kiv-client-plain-XXXXXX";
-    int fd = mkstemp(plainFile);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    KivTest::TempDir scratch;
+    const std::string plainFile = scratch.path + "/plain";
+    ASSERT_TRUE(KivTest::WriteFile(plainFile, "not a program"));
     const std::vector<std::pair<std::string, int>> cases = {
         {"/nonexistent/fseventgrabber", ENOENT},
         {"/tmp", EACCES},
@@ -51,7 +51,6 @@ TEST(GrabberClientTest, StartRefusesWhatCannotBeRunAndSaysWhy) {
         EXPECT_FALSE(client.Running());
         EXPECT_EQ(client.MessageFd(), -1);
     }
-    unlink(plainFile);
 }
 
 TEST(GrabberClientTest, EachControlMessageArrivesWithItsKindAndWatch) {

@@ -2,9 +2,10 @@
 
 #include "GrabberClient.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
+#include "PrivateFilesystems.h"
+#include "ScratchFiles.h"
 #include "StringConversions.h"
 
 namespace {
@@ -21,21 +24,20 @@ namespace {
 using KivFileEvent::GrabberClient;
 using KivFileEvent::MessageWait;
 
+// The directory is on a tmpfs that only this test and its grabber see, so
+// that the rest of the machine's traffic stays out of the watch.
 class RealGrabberTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
-        char pattern[] = "/tmp/kiv-client-real-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        char* resolved = realpath(pattern, nullptr);
-        dir = resolved;
-        free(resolved);
+        std::string error;
+        ASSERT_TRUE(KivTest::EnterPrivateMountNamespace(error)) << error;
+        tmpfs = std::make_unique<KivTest::PrivateTmpfs>();
+        ASSERT_FALSE(tmpfs->path.empty()) << "mount tmpfs: " << std::strerror(errno);
+        scratch = std::make_unique<KivTest::TempDir>(tmpfs->path);
+        dir = scratch->path;
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(client.Start(REAL_GRABBER));
-    }
-    void TearDown() override {
-        if (!dir.empty()) {
-            ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
-        }
     }
 
     // Starts watching; skips when this machine has no event device for root either.
@@ -67,8 +69,10 @@ protected:
         return FSGrabMsg();
     }
 
+    std::unique_ptr<KivTest::PrivateTmpfs> tmpfs;
+    std::unique_ptr<KivTest::TempDir> scratch;
     std::string dir;
-    GrabberClient client;
+    GrabberClient client;  // ends before the directory goes
 };
 
 TEST_F(RealGrabberTest, FileActivityArrivesAsMessagesOfTheWatch) {

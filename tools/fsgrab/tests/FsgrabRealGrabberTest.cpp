@@ -2,6 +2,7 @@
 // needs root; the last test shows what a user without root gets.
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "FsgrabProcess.h"
 #include "FsgrabTestSupport.h"
+#include "PrivateFilesystems.h"
 
 namespace {
 
@@ -22,8 +24,19 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// As root, the directory is on a tmpfs that only this test and its children
+// see, so that the rest of the machine's traffic stays out of the watch.
 class FsgrabRealGrabberTest : public TempDirTest {
 protected:
+    void SetUp() override {
+        if (geteuid() != 0) return TempDirTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(KivTest::EnterPrivateMountNamespace(error)) << error;
+        tmpfs_ = std::make_unique<KivTest::PrivateTmpfs>();
+        ASSERT_FALSE(tmpfs_->path.empty()) << "mount tmpfs: " << std::strerror(errno);
+        MakeDir(tmpfs_->path);
+    }
+
     // Starts fsgrab -v on the directory and waits until its grabber is awake,
     // so that nothing done afterwards can come before the grabber's device.
     void StartWatching(const std::vector<std::string>& options, const std::string& watched) {
@@ -66,6 +79,9 @@ protected:
     }
 
     std::unique_ptr<FsgrabProcess> fsgrab;
+
+private:
+    std::unique_ptr<KivTest::PrivateTmpfs> tmpfs_;
 };
 
 struct Step {

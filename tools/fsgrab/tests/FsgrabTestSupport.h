@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -9,22 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "EventText.h"
+#include "ScratchFiles.h"
 
 // A fresh directory per test, by its canonical path (as events report it),
 // open to every user so that unprivileged runs can watch it too.
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/fsgrab-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        char* resolved = realpath(pattern, nullptr);
-        dir = resolved;
-        free(resolved);
+    void SetUp() override { MakeDir("/tmp"); }
+
+    void MakeDir(const std::string& base) {
+        scratch_ = std::make_unique<KivTest::TempDir>(base);
+        dir = scratch_->path;
+        ASSERT_FALSE(dir.empty()) << "no temporary directory under " << base;
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
     }
 
     // An executable shell script in the directory.
@@ -36,6 +33,9 @@ protected:
     }
 
     std::string dir;
+
+private:
+    std::unique_ptr<KivTest::TempDir> scratch_;
 };
 
 inline std::string Base64Of(const std::string& bytes) {

@@ -9,26 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "ScratchFiles.h"
+
 namespace {
 
 class WatchDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fsgrab-watchdir-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        // The temporary directory itself may lie behind a symbolic link.
-        char* resolved = realpath(pattern, nullptr);
-        root = resolved;
-        free(resolved);
+        ASSERT_FALSE(root.empty());
         ASSERT_EQ(mkdir((root + "/sub").c_str(), 0700), 0);
         std::ofstream(root + "/file") << "x";
         ASSERT_EQ(symlink((root + "/sub").c_str(), (root + "/link").c_str()), 0);
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
-    std::string root;
+    KivTest::TempDir scratch;
+    const std::string root = scratch.path;
 };
 
 TEST_F(WatchDirectoryTest, ResolvesToTheCanonicalPathTheKernelReports) {

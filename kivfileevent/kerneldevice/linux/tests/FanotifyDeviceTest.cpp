@@ -390,13 +390,18 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, ReadsHandOutWholeRecordsAndKeepTheRestForLa
     }
     EXPECT_TRUE(OwnLinesInOrder(got, {"0 first", "0 second", "0 third", "0 fourth"}, lost));
     EXPECT_TRUE(sawTooSmall);
-    // Nothing left to give reads as 0, never as -1.
-    char buffer[65536];
+    // Nothing left to give reads as 0, never as -1. Other processes' records
+    // may keep the queue from running dry, but none of the test's comes again.
+    std::vector<char> buffer(65536);
     ssize_t result = 1;
+    got.clear();
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (result > 0 && std::chrono::steady_clock::now() < deadline)
-        result = session.clone.Read(buffer, sizeof buffer);
-    EXPECT_EQ(result, 0) << (result < 0 ? std::strerror(errno) : "the queue never ran dry");
+    while (result > 0 && std::chrono::steady_clock::now() < deadline) {
+        result = session.clone.Read(buffer.data(), buffer.size());
+        if (result > 0) take(buffer, result);
+    }
+    EXPECT_GE(result, 0) << std::strerror(errno);
+    EXPECT_EQ(got, std::vector<std::string>());
 }
 
 TEST_P(FanotifyDeviceOnPrivateTmpfs, QueueOverflowReadsAsOneDroppedRecordAndPathsStayRight) {
