@@ -57,16 +57,21 @@ protected:
         return true;
     }
 
-    // The next message about `path`, skipping others (a write may be reported twice).
-    FSGrabMsg NextAbout(const std::string& path) {
-        FSGrabMsg msg;
+    // The next message about `path`, skipping others (a write may be
+    // reported twice). False when none came; that fails the test unless a
+    // loss was reported first, as other processes' traffic may cause.
+    bool NextAbout(const std::string& path, FSGrabMsg& msg) {
+        bool lost = false;
         while (client.WaitForMessage(msg, 5000) == MessageWait::Message) {
             if (msg.path == path) {
-                return msg;
+                return true;
             }
+            lost = lost || msg.event == KivFileEvent::EventsDropped;
         }
-        ADD_FAILURE() << "no message about " << path;
-        return FSGrabMsg();
+        if (!lost) {
+            ADD_FAILURE() << "no message about " << path;
+        }
+        return false;
     }
 
     std::unique_ptr<KivTest::PrivateTmpfs> tmpfs;
@@ -78,28 +83,34 @@ protected:
 TEST_F(RealGrabberTest, FileActivityArrivesAsMessagesOfTheWatch) {
     if (!Watch(true, 77)) GTEST_SKIP() << "no kernel event device on this machine";
     std::ofstream(dir + "/a.txt") << "x";
-    FSGrabMsg created = NextAbout(dir + "/a.txt");
-    EXPECT_EQ(created.event, KivFileEvent::FileCreated);
-    EXPECT_EQ(created.descriptor.cookie, 77u);
-    EXPECT_TRUE(created.descriptor.recursive);
-    EXPECT_EQ(created.descriptor.path, quokka::Utilities::convertUtf8ToWideString(dir));
+    FSGrabMsg msg;
+    if (NextAbout(dir + "/a.txt", msg)) {
+        EXPECT_EQ(msg.event, KivFileEvent::FileCreated);
+        EXPECT_EQ(msg.descriptor.cookie, 77u);
+        EXPECT_TRUE(msg.descriptor.recursive);
+        EXPECT_EQ(msg.descriptor.path, quokka::Utilities::convertUtf8ToWideString(dir));
+    }
 
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
-    EXPECT_EQ(NextAbout(dir + "/sub").event, KivFileEvent::DirCreated);
+    if (NextAbout(dir + "/sub", msg)) {
+        EXPECT_EQ(msg.event, KivFileEvent::DirCreated);
+    }
     ASSERT_EQ(rename((dir + "/a.txt").c_str(), (dir + "/sub/b.txt").c_str()), 0);
-    FSGrabMsg renamed = NextAbout(dir + "/a.txt");
-    EXPECT_EQ(renamed.event, KivFileEvent::FileRenamed);
-    EXPECT_EQ(renamed.newPath, dir + "/sub/b.txt");
+    if (NextAbout(dir + "/a.txt", msg)) {
+        EXPECT_EQ(msg.event, KivFileEvent::FileRenamed);
+        EXPECT_EQ(msg.newPath, dir + "/sub/b.txt");
+    }
 
     // Asleep, nothing is read; woken, what happened meanwhile comes.
     ASSERT_TRUE(client.Sleep());
     // Only once it has taken the startsleep is a change sure to find it asleep.
     EXPECT_EQ(CollectLines(client, ClientStream::Output, 1), std::vector<std::string>{"- received msg -- startsleep"});
     ASSERT_EQ(unlink((dir + "/sub/b.txt").c_str()), 0);
-    FSGrabMsg msg;
     EXPECT_EQ(client.WaitForMessage(msg, 300), MessageWait::TimedOut) << msg.path;
     ASSERT_TRUE(client.Wake());
-    EXPECT_EQ(NextAbout(dir + "/sub/b.txt").event, KivFileEvent::FileDeleted);
+    if (NextAbout(dir + "/sub/b.txt", msg)) {
+        EXPECT_EQ(msg.event, KivFileEvent::FileDeleted);
+    }
 
     ASSERT_TRUE(client.Quit());
     while (client.WaitForMessage(msg, 5000) == MessageWait::Message) {

@@ -53,21 +53,32 @@ protected:
     }
 
     // Reads lines until `expected` comes; lines of other events may come in
-    // between (the kernel may report a write more than once).
+    // between (the kernel may report a write more than once). Other
+    // processes' traffic may overflow the kernel's queue: after a loss is
+    // reported, the line may never come.
     void ExpectLine(const std::string& expected) {
         std::string line;
         std::vector<std::string> seen;
+        bool lost = false;
         while (fsgrab->NextLine(line)) {
             if (line == expected) {
                 return;
             }
+            lost = lost || IsDropped(line);
             seen.push_back(line);
+        }
+        if (lost) {
+            return;
         }
         std::string all;
         for (const std::string& s : seen) {
             all += s + "\n";
         }
         ADD_FAILURE() << "no line \"" << expected << "\"; got:\n" << all << "stderr:\n" << fsgrab->ErrorText();
+    }
+
+    static bool IsDropped(const std::string& line) {
+        return line == "events dropped" || line == R"({"event":"dropped"})";
     }
 
     void StopWithCtrlC() {
@@ -150,9 +161,15 @@ TEST_F(FsgrabRealGrabberTest, WithoutRecursionOnlyDirectChildrenAreReported) {
     }
     std::ofstream(dir + "/sub/deep.txt") << "x";
     std::ofstream(dir + "/top.txt") << "x";
+    // The first line that is not a loss of other processes' making.
     std::string line;
-    ASSERT_TRUE(fsgrab->NextLine(line)) << fsgrab->ErrorText();
-    EXPECT_EQ(line, "created " + dir + "/top.txt");
+    bool lost = false, came = false;
+    while ((came = fsgrab->NextLine(line)) && IsDropped(line)) {
+        lost = true;
+    }
+    if (came || !lost) {
+        EXPECT_EQ(line, "created " + dir + "/top.txt") << fsgrab->ErrorText();
+    }
     StopWithCtrlC();
 }
 
