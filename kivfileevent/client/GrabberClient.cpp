@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "KivCore.h"
+#include "Resynchronizer.h"
 #include "UniqueFd.h"
 #include "StringConversions.h"
 
@@ -49,7 +50,7 @@ std::string WatchedDirectory(const FSGrabMsg& event) {
     return event.descriptor.path.empty() ? "/" : quokka::Utilities::convertWideToUtf8String(event.descriptor.path);
 }
 
-GrabberClient::GrabberClient() : started(false), reaped(false), messagesEnded(false) {}
+GrabberClient::GrabberClient() : resync(new Resynchronizer()), started(false), reaped(false), messagesEnded(false) {}
 
 GrabberClient::~GrabberClient() {
     Stop();
@@ -119,11 +120,33 @@ pid_t GrabberClient::Pid() const {
 }
 
 bool GrabberClient::AddWatch(const PathDescriptor& watch) {
-    return Send(MsgType::AddDir, watch);
+    return AddWatch(watch, Rescan::Off);
+}
+
+bool GrabberClient::AddWatch(const PathDescriptor& watch, Rescan rescan) {
+    // The snapshot is read after the watch is on, so that no change falls between the two.
+    if (!Send(MsgType::AddDir, watch)) {
+        return false;
+    }
+    resync->AddWatch(watch, rescan == Rescan::AfterLoss);
+    return true;
 }
 
 bool GrabberClient::RemoveWatch(const PathDescriptor& watch) {
+    resync->RemoveWatch(watch);
     return Send(MsgType::RemoveDir, watch);
+}
+
+bool GrabberClient::AddWatch(const std::string& directory, bool recursive, uint64_t cookie, Rescan rescan) {
+    return AddWatch(WatchOf(directory, recursive, cookie), rescan);
+}
+
+RescanProgress GrabberClient::Rescanning() const {
+    return resync->Progress();
+}
+
+std::vector<ScanTrouble> GrabberClient::TakeScanTroubles() {
+    return resync->TakeTroubles();
 }
 
 bool GrabberClient::AddWatch(const std::string& directory, bool recursive, uint64_t cookie) {
@@ -219,6 +242,10 @@ GrabberClient::ChunkStart GrabberClient::StartNextChunk() {
 }
 
 bool GrabberClient::MessageBuffered() {
+    return resync->HasOutput() || resync->Rescanning() || ChannelBuffered();
+}
+
+bool GrabberClient::ChannelBuffered() {
     if (!channel || !channel->inStream || messagesEnded) {
         return false;
     }
@@ -226,11 +253,52 @@ bool GrabberClient::MessageBuffered() {
     return channel->inStream->rdbuf()->in_avail() > 0;
 }
 
+bool GrabberClient::GrabberMessageWaiting() {
+    if (ChannelBuffered()) {
+        return true;
+    }
+    if (!channel || messagesEnded) {
+        return false;
+    }
+    pollfd fd = {child->fromChild.readFd, POLLIN, 0};
+    return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+}
+
 MessageWait GrabberClient::ReadMessage(FSGrabMsg& msg) {
+    if (resync->Next(msg)) {
+        return MessageWait::Message;
+    }
+    if (resync->Rescanning()) {
+        resync->Step();
+        // A grabber whose pipe stays full stalls and loses more, so what it
+        // sends meanwhile is read and held.
+        while (resync->Rescanning() && GrabberMessageWaiting()) {
+            FSGrabMsg raw;
+            if (ReadFromGrabber(raw) != MessageWait::Message) {
+                break;
+            }
+            resync->Take(raw);
+        }
+        return resync->Next(msg) ? MessageWait::Message : MessageWait::TimedOut;
+    }
+    if (!resync->Active()) {
+        return ReadFromGrabber(msg);
+    }
+    FSGrabMsg raw;
+    MessageWait read = ReadFromGrabber(raw);
+    if (read != MessageWait::Message) {
+        return read;
+    }
+    resync->Take(raw);
+    // TimedOut when the message only repeated what a rescan reported.
+    return resync->Next(msg) ? MessageWait::Message : MessageWait::TimedOut;
+}
+
+MessageWait GrabberClient::ReadFromGrabber(FSGrabMsg& msg) {
     if (!channel || messagesEnded) {
         return MessageWait::Ended;
     }
-    if (!MessageBuffered()) {
+    if (!ChannelBuffered()) {
         switch (StartNextChunk()) {
             case ChunkStart::Message:
                 break;
@@ -256,14 +324,20 @@ MessageWait GrabberClient::ReadMessage(FSGrabMsg& msg) {
 }
 
 MessageWait GrabberClient::WaitForMessage(FSGrabMsg& msg, int timeoutMilliseconds) {
-    if (!channel || messagesEnded) {
+    if (!channel || (messagesEnded && !MessageBuffered())) {
         return MessageWait::Ended;
-    }
-    if (MessageBuffered()) {
-        return ReadMessage(msg);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     for (;;) {
+        // A rescan under way, or a message that only repeated one, reads as
+        // TimedOut while time is left.
+        if (MessageBuffered()) {
+            MessageWait read = ReadMessage(msg);
+            if (read != MessageWait::TimedOut || (timeoutMilliseconds >= 0 && MillisecondsLeft(deadline) == 0)) {
+                return read;
+            }
+            continue;
+        }
         int wait = timeoutMilliseconds < 0 ? -1 : MillisecondsLeft(deadline);
         pollfd fd = {child->fromChild.readFd, POLLIN, 0};
         int ready = poll(&fd, 1, wait);
@@ -373,7 +447,7 @@ GrabberEnd GrabberClient::Stop(std::chrono::milliseconds deadline, const StopHan
         }
         if (fds[0].revents != 0) {
             FSGrabMsg late;
-            if (ReadMessage(late) == MessageWait::Message && handlers.message) {
+            if (ReadFromGrabber(late) == MessageWait::Message && handlers.message) {
                 handlers.message(late);
             }
         }

@@ -11,8 +11,16 @@
 #include "MsgComm.h"
 #include "ProcessPipeCommunication.h"
 #include "ProcessPipeLinebuffer.h"
+#include "ResyncReport.h"
 
 namespace KivFileEvent {
+
+class Resynchronizer;
+
+// Whether a watch keeps a snapshot of its tree, so that after dropped events
+// a rescan reports what changed: events marked fromRescan, then one
+// ResyncDone message. A snapshot costs under 100 bytes per entry.
+enum class Rescan { Off, AfterLoss };
 
 // How a grabber ended, as reaping it reported.
 struct GrabberEnd {
@@ -88,6 +96,10 @@ public:
     // give their paths. Trailing slashes are dropped, and "/" watches all.
     bool AddWatch(const std::string& directory, bool recursive, uint64_t cookie = PathDescriptor().cookie);
     bool RemoveWatch(const std::string& directory, bool recursive, uint64_t cookie = PathDescriptor().cookie);
+    // With Rescan::AfterLoss, also reads the watched tree into a snapshot,
+    // which takes about as long as listing it with find.
+    bool AddWatch(const PathDescriptor& watch, Rescan rescan);
+    bool AddWatch(const std::string& directory, bool recursive, uint64_t cookie, Rescan rescan);
     bool Sleep();
     bool Wake();
     bool Quit();
@@ -102,6 +114,13 @@ public:
     // readable or MessageBuffered() is true. TimedOut when what made
     // MessageFd() readable was only the tail of the previous message.
     MessageWait ReadMessage(FSGrabMsg& msg);
+
+    // While a rescan is under way, MessageBuffered() stays true and each
+    // ReadMessage() scans a part of it (TimedOut until it has a message),
+    // keeping the grabber's pipe drained meanwhile.
+    RescanProgress Rescanning() const;
+    // Directories that a snapshot or rescan could not read, since the last call.
+    std::vector<ScanTrouble> TakeScanTroubles();
 
     // Descriptors to poll for reading; -1 once that stream has ended.
     int MessageFd() const;
@@ -130,6 +149,9 @@ public:
 
 private:
     bool Send(MsgType type, const PathDescriptor& watch);
+    bool ChannelBuffered();
+    MessageWait ReadFromGrabber(FSGrabMsg& msg);
+    bool GrabberMessageWaiting();
     void SkipBufferedWhiteSpace();
     enum class ChunkStart { Message, Tail, Broken };
     ChunkStart StartNextChunk();
@@ -140,6 +162,7 @@ private:
     std::unique_ptr<MsgComm> channel;
     std::unique_ptr<ProcessPipe::Linebuffer> output;
     std::unique_ptr<ProcessPipe::Linebuffer> errors;
+    std::unique_ptr<Resynchronizer> resync;
     bool started;
     bool reaped;
     bool messagesEnded;

@@ -26,6 +26,9 @@ enum EventType : int32_t {
     DirDeleted = 9,
     DirRenamed = 10,
     EventsDropped = 13,
+    // Made by the client library, never sent by the grabber: the end of the
+    // differences that a rescan found after events were dropped.
+    ResyncDone = 64,
 };
 
 // A watched directory. Two descriptors name the same watch only when all three
@@ -61,6 +64,9 @@ public:
     KivFileEvent::PathDescriptor descriptor;
     std::string path;     // bytes as the kernel reported them
     std::string newPath;  // destination of a rename, else empty
+    // Set by the client library on the differences that a rescan found;
+    // not part of the message on the wire.
+    bool fromRescan = false;
 
     template <class Archive>
     void serialize(Archive& archive, const unsigned int /*version*/) {

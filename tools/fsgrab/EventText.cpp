@@ -89,6 +89,8 @@ const char* EventVerb(KivFileEvent::EventType event) {
             return "modified";
         case KivFileEvent::EventsDropped:
             return "dropped";
+        case KivFileEvent::ResyncDone:
+            break;
     }
     return nullptr;
 }
