@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ResyncTestSupport.h"
+#include "EventLines.h"
 #include "RunInChild.h"
 #include "ScratchFiles.h"
 

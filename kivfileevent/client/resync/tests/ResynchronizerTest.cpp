@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ResyncTestSupport.h"
+#include "EventLines.h"
 #include "ScratchFiles.h"
 #include "StringConversions.h"
 

@@ -14,8 +14,9 @@
 #include "FSGrabMsg.h"
 #include "ScratchFiles.h"
 
-// Trees written from short descriptions, and events written as short lines,
-// for the tests of snapshots and rescans.
+// Trees written from short descriptions, and events as short lines that can
+// be applied to a listing as a consumer would, for the tests of snapshots and
+// rescans.
 namespace ResyncTest {
 
 // "d NAME" makes a directory, "f NAME TEXT" a file holding TEXT (may be empty).
