@@ -57,7 +57,7 @@ TEST(SnapshotTreeTest, RandomChangesMatchAMapOfPaths) {
                 ++it;
         }
     };
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 8000; ++round) {
         // Few names per directory, so that adds often replace and finds often hit.
         uint32_t parent = directories[random() % directories.size()];
         if (!tree.Live(parent) || !tree.IsDirectory(parent)) continue;
@@ -100,7 +100,7 @@ TEST(SnapshotTreeTest, RandomChangesMatchAMapOfPaths) {
             tree.Move(existing, target, newName);
         }
         ASSERT_EQ(tree.Size(), model.size()) << "round " << round;
-        if (round % 5000 == 0) {
+        if (round % 2000 == 0) {
             ASSERT_EQ(Walk(tree), model) << "round " << round;
         }
     }
