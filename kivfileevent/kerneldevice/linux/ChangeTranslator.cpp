@@ -162,9 +162,20 @@ bool ChangeTranslator::EntryCounts(const FileHandleKey& directory, const std::st
     return false;
 }
 
-bool ChangeTranslator::PathsOrDropped(const FileHandleKey& directory, std::vector<DirectoryMap::BuiltPath>& paths) {
+bool ChangeTranslator::PathsOrDropped(const FileHandleKey& directory, const std::string& name,
+                                      std::vector<DirectoryMap::BuiltPath>& paths) {
     Relevance ignored;
-    if (directories_.PathsOf(directory, paths, ignored) == DirectoryMap::Placed::Paths) return true;
+    if (directories_.PathsOf(directory, paths, ignored) == DirectoryMap::Placed::Paths) {
+        // Shown by several mounts: only the paths on the way to a watch or in one are of use.
+        if (paths.size() > 1)
+            paths.erase(std::remove_if(paths.begin(), paths.end(),
+                                       [&](const DirectoryMap::BuiltPath& built) {
+                                           return watches_.OfEntry(built.path, watches_.Of(built.path), name) ==
+                                                  Relevance::Outside;
+                                       }),
+                        paths.end());
+        return true;
+    }
     // Known, so once watched, but no mount shows it now.
     AppendDropped();
     return false;
@@ -229,8 +240,8 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
     // watched trees reads as a removal or a creation of the other.
     sourcePaths_.clear();
     destinationPaths_.clear();
-    if (fromWatched) PathsOrDropped(change.oldDirectory, sourcePaths_);
-    if (toWatched) PathsOrDropped(change.newDirectory, destinationPaths_);
+    if (fromWatched) PathsOrDropped(change.oldDirectory, change.oldName, sourcePaths_);
+    if (toWatched) PathsOrDropped(change.newDirectory, change.newName, destinationPaths_);
 
     bool directory = IsDirectory(change);
     bool movesDirectory = directory && !change.target.empty();
@@ -351,7 +362,7 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
     }
     if (!EntryCounts(change.directory, change.name)) return;
     std::vector<DirectoryMap::BuiltPath> at;
-    if (!PathsOrDropped(change.directory, at)) return;
+    if (!PathsOrDropped(change.directory, change.name, at)) return;
     if (kinds & (FAN_CREATE | FAN_DELETE)) ForgetRenamesOf(change.directory, change.name);
     WriteEntryChanges(change, kinds, at);
 }

@@ -74,9 +74,11 @@ private:
     void AppendDropped();
     bool Counts(const KernelChange& change);
     bool EntryCounts(const FileHandleKey& directory, const std::string& name);
-    // The paths of a directory; false (after an events-dropped record) when
-    // it is known but shown by no mount any more.
-    bool PathsOrDropped(const FileHandleKey& directory, std::vector<DirectoryMap::BuiltPath>& paths);
+    // The paths of a directory that lead to its entry `name` being watched;
+    // false (after an events-dropped record) when it is known but its
+    // filesystem is shown by no mount any more.
+    bool PathsOrDropped(const FileHandleKey& directory, const std::string& name,
+                        std::vector<DirectoryMap::BuiltPath>& paths);
     RecordFileInfo InfoOf(const KernelChange& change, const FileHandleKey& directory) const;
     bool IsSecondHalfOfExchange(const KernelChange& change) const;
     void ForgetRenamesOf(const FileHandleKey& directory, const std::string& name);

@@ -42,8 +42,8 @@ DirectoryMap::Node& DirectoryMap::Make(const FileHandleKey& key, Knowledge knowl
     return node;
 }
 
-void DirectoryMap::SetMountPaths(const FileHandleKey& key, std::vector<MountPath> paths) {
-    Make(key, Knowledge::Firm).mountRoot = true;
+void DirectoryMap::SetMountPaths(const FileHandleKey& key, std::vector<MountPath> paths, bool filesystemGone) {
+    Make(key, Knowledge::Firm).mountRoot = !paths.empty() || filesystemGone;
     if (paths.empty())
         mounts_.erase(key);
     else

@@ -28,9 +28,8 @@ public:
     // them still get their paths; the oldest are forgotten first.
     explicit DirectoryMap(const WatchedPaths& watches, size_t removedKept = 4096);
 
-    // The mount paths of a directory that is mounted somewhere, replacing
-    // what was known; each path comes with the mount points below it, under
-    // which the mount shows something else. An empty list: mounted nowhere.
+    // A mount path of a directory, with the mount points below it, under
+    // which the mount shows something else.
     struct MountPath {
         std::string path;
         std::vector<std::string> covered;
@@ -40,7 +39,11 @@ public:
         std::string path;
         int mountId = 0;
     };
-    void SetMountPaths(const FileHandleKey& key, std::vector<MountPath> paths);
+    // The mount paths of a directory, replacing what was known. An empty
+    // list: mounted nowhere; `filesystemGone` tells that its whole filesystem
+    // went, so that what is left of it cannot be placed any more, rather than
+    // only its mount, which leaves it wherever its parent is.
+    void SetMountPaths(const FileHandleKey& key, std::vector<MountPath> paths, bool filesystemGone = false);
 
     // Learned by a walk of the disk, which may be ahead of the stream: kept
     // only for a directory not known yet, and until Settle() overridden by
@@ -82,7 +85,7 @@ private:
         std::string name;
         Knowledge knowledge = Knowledge::Firm;
         bool removed = false;
-        bool mountRoot = false;  // a mount showed it at some time
+        bool mountRoot = false;  // shown by a mount, or by one of a filesystem that went
         Relevance relevance = Relevance::Outside;
         bool unmounted = false;
         uint32_t generation = 0;  // of `relevance`; 0 = never computed

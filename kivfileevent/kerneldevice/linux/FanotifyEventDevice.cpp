@@ -142,7 +142,8 @@ using State = EventDeviceClone::State;
 // Runs in either thread, holding `lock`.
 void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes) {
     for (const FilesystemId& fsid : changes.forgotten) clone.directories.ForgetFilesystem(fsid);
-    for (const auto& root : changes.mountPaths) clone.directories.SetMountPaths(root.first, root.second);
+    for (const FilesystemChanges::MountPaths& root : changes.mountPaths)
+        clone.directories.SetMountPaths(root.key, root.paths, root.filesystemGone);
     clone.unwalked.insert(clone.unwalked.end(), changes.shown.begin(), changes.shown.end());
 }
 

@@ -130,7 +130,7 @@ FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts,
             if (known.mounted) {
                 known.mounted = false;
                 known.unmountedAt = now;
-                for (const MountRoot& root : known.roots) changes.mountPaths.push_back({root.key, {}});
+                for (const MountRoot& root : known.roots) changes.mountPaths.push_back({root.key, {}, true});
                 known.roots.clear();
             }
             forget = now - known.unmountedAt >= forgetAfter;
@@ -198,7 +198,7 @@ void FilesystemMarks::UpdateRoots(MarkedFilesystem& marked, const std::vector<Mo
     for (const FileHandleKey& key : keys) {
         std::vector<DirectoryMap::MountPath> before = PathsOfKey(marked.roots, key), after = PathsOfKey(roots, key);
         if (SameMountPaths(before, after)) continue;
-        changes.mountPaths.push_back({key, after});
+        changes.mountPaths.push_back({key, after, false});
         bool gained = false;
         for (const DirectoryMap::MountPath& path : after) {
             bool old = false;

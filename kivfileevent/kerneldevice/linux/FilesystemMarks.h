@@ -36,8 +36,14 @@ struct MarkedFilesystem {
 // What one look at the mount table changed, to be applied in this order.
 struct FilesystemChanges {
     std::vector<FilesystemId> forgotten;  // no longer marked: drop what is known of them
-    // Mount roots whose mount paths changed, with all of their paths now (none: no longer mounted).
-    std::vector<std::pair<FileHandleKey, std::vector<DirectoryMap::MountPath>>> mountPaths;
+    // Mount roots whose mount paths changed, with all of their paths now
+    // (none: no longer mounted), and whether their whole filesystem went.
+    struct MountPaths {
+        FileHandleKey key;
+        std::vector<DirectoryMap::MountPath> paths;
+        bool filesystemGone = false;
+    };
+    std::vector<MountPaths> mountPaths;
     std::vector<FileHandleKey> shown;  // roots shown at a new path: their trees are to be learned
 };
 

@@ -68,10 +68,15 @@ TEST(DirectoryMap, BuildsEveryMountsPathAndLeavesOutWhatAnotherMountCovers) {
     EXPECT_EQ(paths[0].path, "/bind");
     EXPECT_EQ(paths[1].path, "/mnt/s");
 
-    // No mount left: known, but placed nowhere; not known at all: unknown.
-    map.SetMountPaths(Key('r'), {});
+    // The bind gone: s is only where its parent is, and h is shown nowhere.
+    // The filesystem gone too: known, but placed nowhere. Not known at all: unknown.
     map.SetMountPaths(Key('s'), {});
-    EXPECT_EQ(map.PathsOf(Key('h'), paths, relevance), DirectoryMap::Placed::Unmounted);
+    ASSERT_EQ(map.PathsOf(Key('s'), paths, relevance), DirectoryMap::Placed::Paths);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].path, "/mnt/s");
+    EXPECT_EQ(map.PathsOf(Key('h'), paths, relevance), DirectoryMap::Placed::Unknown);
+    map.SetMountPaths(Key('r'), {}, true);
+    EXPECT_EQ(map.PathsOf(Key('s'), paths, relevance), DirectoryMap::Placed::Unmounted);
     EXPECT_EQ(map.PathsOf(Key('z'), paths, relevance), DirectoryMap::Placed::Unknown);
 }
 

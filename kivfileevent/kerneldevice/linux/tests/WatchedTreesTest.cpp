@@ -194,6 +194,10 @@ TEST_P(WatchedTree, AFilesystemMountedBelowTheWatchIsMarkedAndItsTreeLearned) {
     StartWatching();
     std::string inner = watched + "/mnt";
     ASSERT_EQ(mount("kivinner", inner.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    // Changes made before the new filesystem's mark cannot be seen; the read
+    // that follows the mount-table change makes sure of the mark.
+    char buffer[4096];
+    ASSERT_GE(session.clone.Read(buffer, sizeof buffer), 0);
     ASSERT_EQ(mkdir((inner + "/old").c_str(), 0755), 0);  // by this process: made before any read
     Run({Touch("w/mnt/old/f"), Rename("w/mnt/old", "w/mnt/new"), Touch("w/mnt/new/g")});
     EXPECT_EQ(Collect(3), std::vector<std::string>({"0 mnt/old/f", "3 mnt/old/ mnt/new/", "0 mnt/new/g"}));
