@@ -1,22 +1,117 @@
 #include "CommandLine.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace Fsgrab {
 
 namespace {
 
-// A short option that takes no value; false for an unknown letter.
-bool SetFlag(char letter, Options& options) {
-    switch (letter) {
-        case 'r':
-            options.recursive = true;
-            return true;
-        case 'v':
-            options.verbose = true;
-            return true;
-        case 'h':
-            options.help = true;
-            return true;
+// One option: its letter (0: none), its long name, and what it does with the
+// value it takes (null: it takes none, and `flag` is set instead).
+struct OptionSpec {
+    char letter;
+    const char* name;
+    bool Options::*flag;
+    bool (*take)(const std::string& value, Options& options, std::string& error);
+    const char* valueName;
+};
+
+bool TakeGrabber(const std::string& value, Options& options, std::string&) {
+    options.grabber = value;
+    return true;
+}
+
+bool TakeEvents(const std::string& value, Options& options, std::string&) {
+    options.eventLists.push_back(value);
+    return true;
+}
+
+bool TakeInclude(const std::string& value, Options& options, std::string&) {
+    options.includes.push_back(value);
+    return true;
+}
+
+bool TakeExclude(const std::string& value, Options& options, std::string&) {
+    options.excludes.push_back(value);
+    return true;
+}
+
+bool TakeTimeFormat(const std::string& value, Options& options, std::string&) {
+    options.hasTimeFormat = true;
+    options.timeFormat = value;
+    return true;
+}
+
+bool TakeFormat(const std::string& value, Options& options, std::string&) {
+    options.hasFormat = true;
+    options.format = value;
+    return true;
+}
+
+bool TakeOutfile(const std::string& value, Options& options, std::string&) {
+    options.outfile = value;
+    return true;
+}
+
+bool TakeFromfile(const std::string& value, Options& options, std::string&) {
+    options.fromfile = value;
+    return true;
+}
+
+bool TakeTimeout(const std::string& value, Options& options, std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    long seconds = strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || seconds < 0 || seconds > 1000000000) {
+        error = "option '--timeout' needs a whole number of seconds, not '" + value + "'";
+        return false;
     }
+    options.timeoutSeconds = static_cast<int>(seconds);
+    return true;
+}
+
+const OptionSpec kOptions[] = {
+    {'r', "recursive", &Options::recursive, nullptr, nullptr},
+    {0, "json", &Options::json, nullptr, nullptr},
+    {'e', "event", nullptr, TakeEvents, "a list"},
+    {0, "include", nullptr, TakeInclude, "a pattern"},
+    {0, "exclude", nullptr, TakeExclude, "a pattern"},
+    {0, "timefmt", nullptr, TakeTimeFormat, "a format"},
+    {0, "format", nullptr, TakeFormat, "a format"},
+    {'o', "outfile", nullptr, TakeOutfile, "a file"},
+    {'1', "one-event", &Options::oneEvent, nullptr, nullptr},
+    {'t', "timeout", nullptr, TakeTimeout, "a number of seconds"},
+    {0, "fromfile", nullptr, TakeFromfile, "a file"},
+    {'0', "null", &Options::nullTerminated, nullptr, nullptr},
+    {'q', "quiet", &Options::quiet, nullptr, nullptr},
+    {'s', "syslog", &Options::syslog, nullptr, nullptr},
+    {'g', "grabber", nullptr, TakeGrabber, "a path"},
+    {'v', "verbose", &Options::verbose, nullptr, nullptr},
+    {'h', "help", &Options::help, nullptr, nullptr},
+    {0, "version", &Options::version, nullptr, nullptr},
+};
+
+const OptionSpec* ByLetter(char letter) {
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.letter == letter) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+const OptionSpec* ByName(const std::string& name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (name == spec.name) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+bool NeedsValue(const OptionSpec& spec, std::string& error) {
+    error = "option '--" + std::string(spec.name) + "' needs " + spec.valueName;
     return false;
 }
 
@@ -30,48 +125,92 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Options& option
             options.directories.push_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
-        } else if (argument == "--recursive") {
-            options.recursive = true;
-        } else if (argument == "--json") {
-            options.json = true;
-        } else if (argument == "--verbose") {
-            options.verbose = true;
-        } else if (argument == "--help") {
-            options.help = true;
-        } else if (argument == "--version") {
-            options.version = true;
-        } else if (argument == "--grabber" || argument == "-g") {
-            if (i + 1 == arguments.size()) {
-                error = "option '" + argument + "' needs a path";
-                return false;
-            }
-            options.grabber = arguments[++i];
-        } else if (argument.compare(0, 10, "--grabber=") == 0) {
-            options.grabber = argument.substr(10);
-            if (options.grabber.empty()) {
-                error = "option '--grabber' needs a path";
-                return false;
-            }
         } else if (argument[1] == '-') {
-            error = "unknown option '" + argument + "'";
-            return false;
+            size_t equals = argument.find('=');
+            const OptionSpec* spec = ByName(argument.substr(2, equals == std::string::npos ? equals : equals - 2));
+            if (spec == nullptr) {
+                error = "unknown option '" + argument.substr(0, equals) + "'";
+                return false;
+            }
+            if (spec->take == nullptr) {
+                if (equals != std::string::npos) {
+                    error = "option '--" + std::string(spec->name) + "' takes no value";
+                    return false;
+                }
+                options.*(spec->flag) = true;
+                continue;
+            }
+            std::string value;
+            if (equals != std::string::npos) {
+                value = argument.substr(equals + 1);
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            } else {
+                return NeedsValue(*spec, error);
+            }
+            if (value.empty() && spec->take != TakeFormat && spec->take != TakeTimeFormat) {
+                return NeedsValue(*spec, error);
+            }
+            if (!spec->take(value, options, error)) {
+                return false;
+            }
         } else {
+            // Letters may be grouped; one that takes a value takes the rest of
+            // the group, or else the next argument.
             for (size_t letter = 1; letter < argument.size(); ++letter) {
-                if (!SetFlag(argument[letter], options)) {
+                const OptionSpec* spec = ByLetter(argument[letter]);
+                if (spec == nullptr) {
                     error = "unknown option '-" + std::string(1, argument[letter]) + "' in '" + argument + "'";
                     return false;
                 }
+                if (spec->take == nullptr) {
+                    options.*(spec->flag) = true;
+                    continue;
+                }
+                std::string value;
+                if (letter + 1 < argument.size()) {
+                    value = argument.substr(letter + 1);
+                } else if (i + 1 < arguments.size()) {
+                    value = arguments[++i];
+                }
+                if (value.empty()) {
+                    return NeedsValue(*spec, error);
+                }
+                if (!spec->take(value, options, error)) {
+                    return false;
+                }
+                break;
             }
         }
     }
     if (options.help || options.version) {
         return true;
     }
-    if (options.directories.empty()) {
+    if (options.directories.empty() && options.fromfile.empty()) {
         error = "no directory given";
         return false;
     }
     return true;
+}
+
+std::vector<std::string> DirectoriesFromList(const std::string& text) {
+    std::vector<std::string> directories;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            directories.push_back(line);
+        }
+        start = end + 1;
+    }
+    return directories;
 }
 
 std::string HelpText() {
@@ -83,11 +222,40 @@ std::string HelpText() {
            "not a directory or is not valid UTF-8 is an error, and nothing is started.\n"
            "Without -r only entries directly inside DIR are reported. Names beginning\n"
            "with '.' are not reported, nor the modifications fsgrab makes itself to\n"
-           "a file that its output or error output goes to.\n"
+           "a file that its output (-o FILE included) or error output goes to.\n"
            "\n"
            "Options:\n"
            "  -r, --recursive   also report events in all subdirectories\n"
            "      --json        print JSON Lines instead of text lines\n"
+           "  -e, --event LIST  report only these events, a comma-separated list of\n"
+           "                    created, deleted, renamed and modified (each for files\n"
+           "                    and directories alike); 'events dropped' is always shown\n"
+           "      --include REGEX\n"
+           "                    report only events whose path matches this POSIX extended\n"
+           "                    regular expression (anywhere in the full path; anchor it\n"
+           "                    with ^ and $); a rename matches when either path does\n"
+           "      --exclude REGEX\n"
+           "                    leave out events whose path matches; both may be repeated\n"
+           "      --timefmt FMT put the time fsgrab received the event, as strftime(3)\n"
+           "                    formats it with FMT, in front of each text line; %f\n"
+           "                    there is the microseconds (000000 to 999999)\n"
+           "      --format FMT  print each event as FMT: %e the event (created, deleted,\n"
+           "                    renamed, modified, dropped), %k the kind (file, dir),\n"
+           "                    %p the path, %n the new path of a rename, %w the watched\n"
+           "                    DIR, %T the time (as --timefmt, or RFC 3339), %% a '%'\n"
+           "  -o, --outfile FILE\n"
+           "                    append the output to FILE instead of standard output\n"
+           "  -1, --one-event   exit after the first event\n"
+           "  -t, --timeout SECS\n"
+           "                    exit with status 3 when SECS pass without an event\n"
+           "      --fromfile FILE\n"
+           "                    also watch the directories listed in FILE, one per line\n"
+           "                    (- for standard input)\n"
+           "  -0, --null        end each event with a NUL byte instead of a newline\n"
+           "  -q, --quiet       do not say 'watching N directories' once watching\n"
+           "  -s, --syslog      send each event to the system log instead of standard\n"
+           "                    output, one record each (the JSON form with --json);\n"
+           "                    errors go there too\n"
            "  -g, --grabber PATH\n"
            "                    run this fseventgrabber program (default: the one in\n"
            "                    fsgrab's own directory)\n"
@@ -101,24 +269,35 @@ std::string HelpText() {
            "  events dropped     (the kernel lost events; rescan if you keep state)\n"
            "  In paths a backslash reads \\\\, tab, newline and carriage return \\t \\n \\r,\n"
            "  other control characters and bytes that are not valid UTF-8 \\xHH, and\n"
-           "  the C1 controls, U+2028 and U+2029 \\uHHHH, so each event is one line.\n"
+           "  the C1 controls, U+2028 and U+2029 \\uHHHH, so each event is one line; the\n"
+           "  space of a \" -> \" inside a path reads \\x20, so that a rename splits at its\n"
+           "  one \" -> \". --format escapes paths the same way.\n"
            "\n"
            "JSON lines (--json), keys in this order:\n"
-           "  {\"event\":\"created\"|\"deleted\"|\"renamed\"|\"modified\",\"kind\":\"file\"|\"dir\",\n"
-           "   \"path\":...,\"new_path\":... (renames only),\"watch\":DIR,\"cookie\":N}\n"
-           "  {\"event\":\"dropped\"}\n"
-           "  \"watch\" is the canonical DIR that reported the event and \"cookie\" its\n"
-           "  number (1 for the first DIR, 2 for the second, ...). A path that is not\n"
-           "  valid UTF-8 shows each invalid byte as U+FFFD in \"path\" (\"new_path\") and\n"
-           "  carries its exact bytes, base64-encoded, in \"path_base64\" (\"new_path_base64\").\n"
+           "  {\"time\":T,\"event\":\"created\"|\"deleted\"|\"renamed\"|\"modified\",\n"
+           "   \"kind\":\"file\"|\"dir\",\"path\":...,\"new_path\":... (renames only),\n"
+           "   \"watch\":DIR,\"cookie\":N}\n"
+           "  {\"time\":T,\"event\":\"dropped\"}\n"
+           "  T is the time fsgrab received the event, RFC 3339 with microseconds and\n"
+           "  the UTC offset (2024-05-01T09:30:00.123456+02:00). \"watch\" is the\n"
+           "  canonical DIR that reported the event and \"cookie\" its number (1 for the\n"
+           "  first DIR, 2 for the second, ...). A path that is not valid UTF-8 shows\n"
+           "  each invalid byte as U+FFFD in \"path\" (\"new_path\") and carries its exact\n"
+           "  bytes, base64-encoded, in \"path_base64\" (\"new_path_base64\").\n"
+           "\n"
+           "Once the grabber has taken every watch, fsgrab says 'watching N directories'\n"
+           "on standard error. When a watched DIR itself is moved away or deleted, it\n"
+           "says that its watch now sees nothing, and goes on.\n"
            "\n"
            "Watching needs root rights. The grabber's error messages are shown on\n"
            "standard error. Ctrl-C (SIGINT), SIGTERM, SIGHUP or a closed standard output\n"
            "stops the grabber and ends fsgrab.\n"
            "\n"
-           "Exit status: 0 when stopped that way; 1 when the grabber could not be run,\n"
-           "could not start watching (for instance without root rights) or ended on its\n"
-           "own; 2 for a wrong command line or DIR.\n";
+           "Exit status: 0 when stopped that way or after -1's event; 1 when the grabber\n"
+           "could not be run, could not start watching (for instance without root\n"
+           "rights) or ended on its own, or when standard output is closed at start;\n"
+           "2 for a wrong command line, DIR, pattern, format or file; 3 when -t's time\n"
+           "passed without an event.\n";
 }
 
 std::string VersionText() {

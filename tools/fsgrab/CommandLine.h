@@ -6,19 +6,44 @@
 // fsgrab's command line.
 namespace Fsgrab {
 
+// Exit statuses, as --help tells them.
+constexpr int kExitStopped = 0;   // stopped by a signal, a closed output, or after -1's event
+constexpr int kExitFailed = 1;    // the grabber could not run or watch, or ended on its own
+constexpr int kExitUsage = 2;     // a wrong command line, DIR or file named on it
+constexpr int kExitTimedOut = 3;  // -t: no event came in time
+
 struct Options {
     bool recursive = false;
     bool json = false;
     bool verbose = false;
+    bool quiet = false;
+    bool oneEvent = false;
+    bool nullTerminated = false;
+    bool syslog = false;
     bool help = false;
     bool version = false;
-    std::string grabber;  // empty: the fseventgrabber beside fsgrab
+    std::string grabber;                  // empty: the fseventgrabber beside fsgrab
+    std::vector<std::string> eventLists;  // each -e LIST, as given
+    std::vector<std::string> includes;    // --include REGEX
+    std::vector<std::string> excludes;    // --exclude REGEX
+    bool hasTimeFormat = false;
+    std::string timeFormat;
+    bool hasFormat = false;
+    std::string format;
+    std::string outfile;
+    int timeoutSeconds = 0;  // 0: none
+    std::string fromfile;
     std::vector<std::string> directories;
 };
 
 // Reads the arguments after the program name. False with `error` naming the
-// offending argument; --help and --version need no directory.
+// offending argument; --help and --version need no directory, nor does
+// --fromfile, whose directories the caller reads.
 bool ParseCommandLine(const std::vector<std::string>& arguments, Options& options, std::string& error);
+
+// The directories named in `text`, one per line; empty lines are skipped and
+// a carriage return before a newline is dropped.
+std::vector<std::string> DirectoriesFromList(const std::string& text);
 
 std::string HelpText();
 std::string VersionText();

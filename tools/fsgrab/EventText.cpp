@@ -1,5 +1,6 @@
 #include "EventText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -95,6 +96,10 @@ const char* EventVerb(KivFileEvent::EventType event) {
     return nullptr;
 }
 
+bool IsRename(const FSGrabMsg& msg) {
+    return msg.event == KivFileEvent::FileRenamed || msg.event == KivFileEvent::DirRenamed || !msg.newPath.empty();
+}
+
 void AppendJsonPath(std::string& out, const char* key, const std::string& bytes) {
     out += ",\"";
     out += key;
@@ -131,8 +136,17 @@ std::string EscapeForLine(const std::string& bytes) {
     std::string out;
     out.reserve(bytes.size());
     uint32_t codePoint;
+    // A text line's rename splits at its one " -> ", so inside a path the
+    // space that opens one is written \x20.
+    size_t arrow = bytes.find(" -> ");
     for (size_t i = 0; i < bytes.size();) {
-        size_t plain = PlainRun(bytes, i, '\\');
+        if (i == arrow) {
+            out += "\\x20";
+            arrow = bytes.find(" -> ", i + 1);
+            ++i;
+            continue;
+        }
+        size_t plain = std::min(PlainRun(bytes, i, '\\'), (arrow == std::string::npos ? bytes.size() : arrow) - i);
         if (plain > 0) {
             out.append(bytes, i, plain);
             i += plain;
@@ -261,19 +275,19 @@ std::string HumanEventLine(const FSGrabMsg& msg) {
     }
     line += ' ';
     line += EscapeForLine(msg.path);
-    if (msg.event == KivFileEvent::FileRenamed || msg.event == KivFileEvent::DirRenamed || !msg.newPath.empty()) {
+    if (IsRename(msg)) {
         line += " -> ";
         line += EscapeForLine(msg.newPath);
     }
     return line;
 }
 
-std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirectory) {
+std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirectory, const std::string& time) {
+    std::string line = "{\"time\":" + JsonString(time) + ",\"event\":\"";
     if (msg.event == KivFileEvent::EventsDropped) {
-        return "{\"event\":\"dropped\"}";
+        return line + "dropped\"}";
     }
     const char* verb = EventVerb(msg.event);
-    std::string line = "{\"event\":\"";
     line += verb != nullptr ? verb : "unknown";
     line += '"';
     if (verb == nullptr) {
@@ -282,11 +296,69 @@ std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirect
         line += IsDirectoryEvent(msg.event) ? ",\"kind\":\"dir\"" : ",\"kind\":\"file\"";
     }
     AppendJsonPath(line, "path", msg.path);
-    if (msg.event == KivFileEvent::FileRenamed || msg.event == KivFileEvent::DirRenamed || !msg.newPath.empty()) {
+    if (IsRename(msg)) {
         AppendJsonPath(line, "new_path", msg.newPath);
     }
     AppendJsonPath(line, "watch", watchedDirectory);
     line += ",\"cookie\":" + std::to_string(msg.descriptor.cookie) + "}";
+    return line;
+}
+
+bool CheckEventFormat(const std::string& format, std::string& error) {
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            continue;
+        }
+        if (i + 1 == format.size()) {
+            error = "bad format '" + EscapeForLine(format) + "': it ends in a lone '%' (write %% for a '%')";
+            return false;
+        }
+        if (std::string("ekpnwT%").find(format[i + 1]) == std::string::npos) {
+            error = "bad format '" + EscapeForLine(format) + "': unknown directive '%" +
+                    EscapeForLine(std::string(1, format[i + 1])) + "' (known: %e %k %p %n %w %T %%)";
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+std::string FormattedEventLine(const std::string& format, const FSGrabMsg& msg, const std::string& watchedDirectory,
+                               const std::string& time) {
+    std::string line;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 == format.size()) {
+            line += format[i];
+            continue;
+        }
+        const char* verb = EventVerb(msg.event);
+        switch (format[++i]) {
+            case 'e':
+                line += verb != nullptr ? verb : "unknown";
+                break;
+            case 'k':
+                if (msg.event != KivFileEvent::EventsDropped) {
+                    line += IsDirectoryEvent(msg.event) ? "dir" : "file";
+                }
+                break;
+            case 'p':
+                line += EscapeForLine(msg.path);
+                break;
+            case 'n':
+                line += EscapeForLine(msg.newPath);
+                break;
+            case 'w':
+                if (msg.event != KivFileEvent::EventsDropped) {
+                    line += EscapeForLine(watchedDirectory);
+                }
+                break;
+            case 'T':
+                line += time;
+                break;
+            default:
+                line += format[i];
+        }
+    }
     return line;
 }
 

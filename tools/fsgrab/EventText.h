@@ -15,8 +15,9 @@ bool IsValidUtf8(const std::string& bytes);
 // Makes any bytes fit on one line of valid UTF-8, reversibly: a backslash
 // becomes \\, a tab, newline or carriage return \t, \n, \r, any other C0
 // control or DEL \xHH, a byte that is not part of well-formed UTF-8 \xHH
-// (always 80 to FF, so the two never collide), and the C1 controls and the
-// Unicode line and paragraph separators \uHHHH.
+// (always 80 to FF, so the two never collide), the C1 controls and the
+// Unicode line and paragraph separators \uHHHH, and the space that begins a
+// " -> " \x20, so that a rename line splits at its one arrow.
 std::string EscapeForLine(const std::string& bytes);
 
 // A quoted JSON string of well-formed UTF-8 in which each byte that is not
@@ -33,12 +34,23 @@ std::string Base64(const std::string& bytes);
 std::string HumanEventLine(const FSGrabMsg& msg);
 
 // One event as a JSON object on one line, without its newline. Keys, in this
-// order: "event" (created, deleted, renamed, modified, dropped; "unknown" with
-// "code" for any other kind), "kind" (file or dir), "path", "new_path" (renames
-// only), "watch" (the watched directory, `watchedDirectory`) and "cookie". A
-// path that is not well-formed UTF-8 also gets "path_base64" (or
-// "new_path_base64") with its exact bytes. A dropped-events notice is just
-// {"event":"dropped"}.
-std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirectory);
+// order: "time" (`time`, when fsgrab received it), "event" (created, deleted,
+// renamed, modified, dropped; "unknown" with "code" for any other kind), "kind"
+// (file or dir), "path", "new_path" (renames only), "watch" (the watched
+// directory, `watchedDirectory`) and "cookie". A path that is not well-formed
+// UTF-8 also gets "path_base64" (or "new_path_base64") with its exact bytes. A
+// dropped-events notice is just {"time":...,"event":"dropped"}.
+std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirectory, const std::string& time);
+
+// --format FMT: false with `error` for a directive other than %e %k %p %n %w
+// %T %% or a lone '%' at the end.
+bool CheckEventFormat(const std::string& format, std::string& error);
+
+// One event in a checked format: %e the event's word as in JSON, %k file or
+// dir, %p and %n the paths and %w the watched directory escaped as in text
+// lines, %T `time`, %% a '%'. A dropped-events notice has no kind, path or
+// watch.
+std::string FormattedEventLine(const std::string& format, const FSGrabMsg& msg, const std::string& watchedDirectory,
+                               const std::string& time);
 
 }  // namespace Fsgrab

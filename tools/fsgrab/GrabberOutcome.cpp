@@ -16,6 +16,14 @@ bool IsGrabberChatter(const std::string& line) {
     return StartsWith(line, "- received msg -- ");
 }
 
+bool TookWatch(const std::string& line) {
+    return line == "- received msg -- adddir";
+}
+
+bool WokeUp(const std::string& line) {
+    return line == "- received msg -- endsleep";
+}
+
 DeviceTrouble DeviceTroubleIn(const std::string& line) {
     if (line == "Could not open '/dev/fsevents' without root rights. Disabled file events.") {
         return DeviceTrouble::NoRights;
@@ -41,10 +49,10 @@ std::vector<std::string> DescribeUnexpectedEnd(const KivFileEvent::GrabberEnd& e
     // The grabber ends with -1, seen as 255, when the device cannot be used.
     bool deviceRefused = end.exited && end.exitStatus == 255;
     if (deviceRefused && trouble == DeviceTrouble::NoRights) {
-        return {
-            "cannot watch: reading file events needs root rights, and the grabber could not open the "
-            "event device",
-            "run fsgrab as root, for example with sudo"};
+        return {std::string("cannot watch: reading file events needs root rights, and the grabber could not "
+                            "open the kernel's event interface (") +
+                    KIV_EVENT_INTERFACE + ")",
+                "run fsgrab as root, for example with sudo"};
     }
     if (deviceRefused) {
         return {"cannot watch: the grabber could not set up the file event device (exit status 255)",

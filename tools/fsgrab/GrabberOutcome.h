@@ -11,6 +11,9 @@ namespace Fsgrab {
 // The grabber's chatter about each control message; everything else it
 // prints on standard output reports a fault.
 bool IsGrabberChatter(const std::string& line);
+// The chatter that tells it has taken a watch, and that it is awake.
+bool TookWatch(const std::string& line);
+bool WokeUp(const std::string& line);
 
 // What the grabber said about the kernel event device, if anything.
 enum class DeviceTrouble {

@@ -1,5 +1,7 @@
 // fsgrab: watches directories through the grabber and prints their file
-// events, one line each, until it is interrupted.
+// events, one line each, until it is interrupted. Each message of the grabber
+// goes through one pipeline: filter (Passes), format (Record), write (Emit,
+// then Flush once per burst).
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,14 +20,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "CommandLine.h"
+#include "EventFilter.h"
 #include "EventText.h"
+#include "EventTime.h"
 #include "GrabberClient.h"
 #include "GrabberOutcome.h"
 #include "KivCore.h"
+#include "UniqueFd.h"
 #include "WatchDirectory.h"
+#include "WatchPresence.h"
 
 namespace {
 
@@ -46,6 +57,7 @@ void OnStopSignal(int signalNumber) {
 void OnBrokenPipe(int) {}
 
 bool verbose = false;
+bool toSyslog = false;
 
 // A Ctrl-C at the terminal goes to the whole foreground process group, the
 // grabber included. An ignored disposition survives exec (a caught one does
@@ -67,16 +79,33 @@ bool StartWithInterruptIgnored(KivFileEvent::GrabberClient& client, const std::s
     return started;
 }
 
+// Errors and warnings: standard error, and the system log under --syslog.
 void Say(const std::string& text) {
     std::string line = "fsgrab: " + text + "\n";
     fputs(line.c_str(), stderr);
+    if (toSyslog) {
+        syslog(LOG_ERR, "%s", text.c_str());
+    }
+}
+
+// What the grabber itself says on either stream, handled as an error.
+void SayForGrabber(const std::string& line) {
+    fputs(("grabber: " + Fsgrab::EscapeForLine(line) + "\n").c_str(), stderr);
+    if (toSyslog) {
+        syslog(LOG_ERR, "grabber: %s", Fsgrab::EscapeForLine(line).c_str());
+    }
+}
+
+// Notes for the person watching: standard error only.
+void Tell(const std::string& text) {
+    fputs(("fsgrab: " + text + "\n").c_str(), stderr);
 }
 
 void ReportLibraryEvent(int level, int code, const char* category, const char* message, const char*, int,
                         const char* function, KivCore::TimeStamp*) {
     if (verbose) {
-        Say(std::string(category) + ": " + function + ": " + message + " (" + (level <= 1 ? "error" : "info") +
-            ", code " + std::to_string(code) + ")");
+        Tell(std::string(category) + ": " + function + ": " + message + " (" + (level <= 1 ? "error" : "info") +
+             ", code " + std::to_string(code) + ")");
     }
 }
 
@@ -102,15 +131,44 @@ enum class Written { Done, Closed, Failed, Stopped };
 enum class Stop {
     Requested,       // a signal asked to stop
     OutputClosed,    // standard output's reader has gone
-    OutputFailed,    // standard output cannot take more
+    OutputFailed,    // the output cannot take more
     GrabberEnded,    // the grabber ended without being told
     MessagesBroken,  // the grabber's messages cannot be read
+    OneEventDone,    // -1: the event has been written
+    TimedOut,        // -t: no event came in time
 };
+
+// A burst is what the grabber has sent by the time fsgrab reads it; it is
+// written at once, up to this much.
+const size_t kBurstBytes = 64 * 1024;
+// How often a watched directory is looked for while no events come.
+const int kPresenceCheckMilliseconds = 1000;
+
+// Descriptors 0 to 2 that are closed get /dev/null, so that no pipe or file
+// opened later takes their place; true when standard output was closed.
+bool OccupyClosedStandardDescriptors() {
+    bool outputClosed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // open takes the lowest free descriptor, which is this one.
+            open("/dev/null", O_RDWR);
+            outputClosed = outputClosed || fd == STDOUT_FILENO;
+        }
+    }
+    return outputClosed;
+}
 
 class Session {
 public:
-    Session(const Fsgrab::Options& givenOptions, const std::vector<Fsgrab::WatchDirectory>& givenWatches, int wakeFd)
-        : options(givenOptions), watches(givenWatches), wakeReadFd(wakeFd) {}
+    Session(const Fsgrab::Options& givenOptions, const std::vector<Fsgrab::WatchDirectory>& givenWatches,
+            Fsgrab::PathPatterns givenPatterns, Fsgrab::EventSelection givenSelection, int givenOutputFd, int wakeFd)
+        : options(givenOptions),
+          watches(givenWatches),
+          patterns(std::move(givenPatterns)),
+          selection(givenSelection),
+          outputFd(givenOutputFd),
+          wakeReadFd(wakeFd),
+          presence(Canonical(givenWatches)) {}
 
     int Run(const std::string& grabberPath) {
         if (!StartWithInterruptIgnored(client, grabberPath)) {
@@ -119,7 +177,7 @@ public:
             if (options.grabber.empty()) {
                 Say("it is looked for in fsgrab's own directory; give its path with --grabber PATH");
             }
-            return 1;
+            return Fsgrab::kExitFailed;
         }
         for (size_t i = 0; i < watches.size(); ++i) {
             cookies[i + 1] = watches[i].canonical;
@@ -128,7 +186,7 @@ public:
         }
         client.Wake();
 
-        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        for (int fd : {outputFd, static_cast<int>(STDERR_FILENO)}) {
             std::string file = RegularFileBehind(fd);
             if (!file.empty()) {
                 ownOutputFiles.push_back(file);
@@ -141,34 +199,69 @@ public:
             for (const std::string& line : Fsgrab::DescribeUnexpectedEnd(end, trouble)) {
                 Say(line);
             }
-            return 1;
+            return Fsgrab::kExitFailed;
         }
         if (reason == Stop::MessagesBroken) {
             Say("the grabber's messages cannot be read; stopping it");
         }
         if (reason == Stop::OutputFailed) {
-            Say(std::string("cannot write to standard output: ") + strerror(writeErrno));
+            Say(std::string("cannot write the output: ") + strerror(writeErrno));
         }
         StopGrabber();
-        return reason == Stop::Requested || reason == Stop::OutputClosed ? 0 : 1;
+        switch (reason) {
+            case Stop::Requested:
+            case Stop::OutputClosed:
+            case Stop::OneEventDone:
+                return Fsgrab::kExitStopped;
+            case Stop::TimedOut:
+                return Fsgrab::kExitTimedOut;
+            default:
+                return Fsgrab::kExitFailed;
+        }
     }
 
 private:
+    static std::vector<std::string> Canonical(const std::vector<Fsgrab::WatchDirectory>& watches) {
+        std::vector<std::string> directories;
+        for (const Fsgrab::WatchDirectory& watch : watches) {
+            directories.push_back(watch.canonical);
+        }
+        return directories;
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    // Milliseconds until -t's time is up (-1: no limit), at least 0.
+    int MillisecondsToTimeout() const {
+        if (options.timeoutSeconds <= 0) {
+            return -1;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            lastEventAt + std::chrono::seconds(options.timeoutSeconds) - Clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
     Stop Loop() {
-        bool watchOutput = true;
+        // Only a reader of standard output can go away; a file cannot.
+        bool watchOutput = outputFd == STDOUT_FILENO && !options.syslog;
+        lastEventAt = Clock::now();
         for (;;) {
             if (stopSignal != 0) {
                 return Stop::Requested;
             }
             if (client.MessageBuffered()) {
                 Stop reason;
-                if (!HandleMessage(reason)) {
+                if (!TakeBurst(reason)) {
                     return reason;
                 }
                 continue;
             }
             if (client.MessageFd() < 0 && client.OutputFd() < 0 && client.ErrorFd() < 0) {
                 return Stop::GrabberEnded;
+            }
+            const int toTimeout = MillisecondsToTimeout();
+            if (toTimeout == 0) {
+                return Stop::TimedOut;
             }
             // Negative descriptors are skipped by poll. Standard output is
             // polled for nothing: only its error or hang-up shows, which is
@@ -178,12 +271,19 @@ private:
                              {client.OutputFd(), POLLIN, 0},
                              {client.ErrorFd(), POLLIN, 0},
                              {watchOutput ? STDOUT_FILENO : -1, 0, 0}};
-            if (poll(fds, 5, -1) < 0) {
+            const int wait =
+                toTimeout < 0 ? kPresenceCheckMilliseconds : std::min(toTimeout, kPresenceCheckMilliseconds);
+            const int ready = poll(fds, 5, wait);
+            if (ready < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 Say(std::string("poll failed: ") + strerror(errno));
                 return Stop::Requested;
+            }
+            if (ready == 0) {
+                CheckWatchedDirectories();
+                continue;
             }
             if (fds[0].revents != 0) {
                 DrainWakeUps();
@@ -204,42 +304,59 @@ private:
             }
             if (fds[1].revents != 0) {
                 Stop reason;
-                if (!HandleMessage(reason)) {
+                if (!TakeBurst(reason)) {
                     return reason;
                 }
             }
         }
     }
 
-    // False when the loop has to stop, with the reason.
-    bool HandleMessage(Stop& reason) {
-        FSGrabMsg msg;
-        switch (client.ReadMessage(msg)) {
-            case KivFileEvent::MessageWait::Message:
-                break;
-            case KivFileEvent::MessageWait::Broken:
-                reason = Stop::MessagesBroken;
-                return false;
-            case KivFileEvent::MessageWait::Ended:
-            case KivFileEvent::MessageWait::TimedOut:
-                return true;
+    bool MessageReadyNow() {
+        if (client.MessageBuffered()) {
+            return true;
         }
-        if (msg.type != MsgType::FileEvent) {
-            if (verbose) {
-                Say("ignored a message of kind " + std::to_string(static_cast<int32_t>(msg.type)) +
-                    " from the grabber");
+        pollfd fd = {client.MessageFd(), POLLIN, 0};
+        return fd.fd >= 0 && poll(&fd, 1, 0) == 1;
+    }
+
+    // Reads the messages that are there now, then writes what they made in
+    // one go. False when the loop has to stop, with the reason.
+    bool TakeBurst(Stop& reason) {
+        bool stop = false;
+        do {
+            FSGrabMsg msg;
+            switch (client.ReadMessage(msg)) {
+                case KivFileEvent::MessageWait::Message:
+                    break;
+                case KivFileEvent::MessageWait::Broken:
+                    reason = Stop::MessagesBroken;
+                    stop = true;
+                    continue;
+                case KivFileEvent::MessageWait::Ended:
+                case KivFileEvent::MessageWait::TimedOut:
+                    continue;
             }
-            return true;
-        }
-        if (IsOwnOutput(msg)) {
-            return true;
-        }
-        std::string line =
-            options.json ? Fsgrab::JsonEventLine(msg, WatchedDirectory(msg)) : Fsgrab::HumanEventLine(msg);
-        line += '\n';
-        switch (WriteOut(line)) {
+            if (msg.type != MsgType::FileEvent) {
+                if (verbose) {
+                    Tell("ignored a message of kind " + std::to_string(static_cast<int32_t>(msg.type)) +
+                         " from the grabber");
+                }
+                continue;
+            }
+            if (IsOwnOutput(msg) || !Fsgrab::Passes(msg, selection, patterns)) {
+                continue;
+            }
+            Emit(Record(msg));
+            lastEventAt = Clock::now();
+            if (options.oneEvent) {
+                reason = Stop::OneEventDone;
+                stop = true;
+            }
+        } while (!stop && pending.size() < kBurstBytes && MessageReadyNow());
+        CheckWatchedDirectories();
+        switch (Flush()) {
             case Written::Done:
-                return true;
+                return !stop;
             case Written::Closed:
                 reason = Stop::OutputClosed;
                 return false;
@@ -250,7 +367,47 @@ private:
                 reason = Stop::Requested;
                 return false;
         }
-        return true;
+        return !stop;
+    }
+
+    std::string Record(const FSGrabMsg& msg) const {
+        const Fsgrab::ReceivedTime now = Fsgrab::TimeNow();
+        if (options.json) {
+            return Fsgrab::JsonEventLine(msg, WatchedDirectory(msg), Fsgrab::Rfc3339Time(now));
+        }
+        if (options.hasFormat) {
+            return Fsgrab::FormattedEventLine(
+                options.format, msg, WatchedDirectory(msg),
+                options.hasTimeFormat ? Fsgrab::FormatTime(options.timeFormat, now) : Fsgrab::Rfc3339Time(now));
+        }
+        if (options.hasTimeFormat) {
+            return Fsgrab::FormatTime(options.timeFormat, now) + " " + Fsgrab::HumanEventLine(msg);
+        }
+        return Fsgrab::HumanEventLine(msg);
+    }
+
+    // The system log takes each record as it comes; the output gets the
+    // whole burst with Flush.
+    void Emit(const std::string& record) {
+        if (options.syslog) {
+            syslog(LOG_INFO, "%s", record.c_str());
+            return;
+        }
+        pending += record;
+        pending += options.nullTerminated ? '\0' : '\n';
+    }
+
+    Written Flush() {
+        Written written = WriteOut(pending);
+        pending.clear();
+        return written;
+    }
+
+    void CheckWatchedDirectories() {
+        for (const std::string& gone : presence.NewlyGone()) {
+            Say("'" + Fsgrab::EscapeForLine(gone) +
+                "' has been moved away or deleted: its watch now sees nothing, until a directory is there again");
+        }
     }
 
     // Output going to a file in a watched directory would report every line
@@ -287,14 +444,14 @@ private:
     }
 
     // Writes in pieces a pipe takes without blocking, so that a signal is
-    // noticed even while a slow reader keeps standard output full.
+    // noticed even while a slow reader keeps the output full.
     Written WriteOut(const std::string& text) {
         size_t done = 0;
         while (done < text.size()) {
             if (stopSignal != 0) {
                 return Written::Stopped;
             }
-            pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {wakeReadFd, POLLIN, 0}};
+            pollfd fds[2] = {{outputFd, POLLOUT, 0}, {wakeReadFd, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -305,8 +462,7 @@ private:
             if (fds[0].revents == 0) {
                 continue;
             }
-            size_t piece = std::min<size_t>(text.size() - done, PIPE_BUF);
-            ssize_t written = write(STDOUT_FILENO, text.data() + done, piece);
+            ssize_t written = write(outputFd, text.data() + done, text.size() - done);
             if (written < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;
@@ -331,15 +487,24 @@ private:
             if (found != Fsgrab::DeviceTrouble::None) {
                 trouble = found;
             }
+            if (Fsgrab::TookWatch(line)) {
+                ++watchesTaken;
+            } else if (Fsgrab::WokeUp(line) && watchesTaken >= watches.size() && !announced) {
+                announced = true;
+                if (!options.quiet) {
+                    Tell("watching " + std::to_string(watches.size()) +
+                         (watches.size() == 1 ? " directory" : " directories"));
+                }
+            }
             if (verbose || !Fsgrab::IsGrabberChatter(line)) {
-                fputs(("grabber: " + Fsgrab::EscapeForLine(line) + "\n").c_str(), stderr);
+                SayForGrabber(line);
             }
         }
     }
 
     void RouteErrorLines(const std::vector<std::string>& lines) {
         for (const std::string& line : lines) {
-            fputs(("grabber: " + Fsgrab::EscapeForLine(line) + "\n").c_str(), stderr);
+            SayForGrabber(line);
         }
     }
 
@@ -357,29 +522,74 @@ private:
             Say("the grabber did not end when told to, and was killed");
         }
         if (verbose) {
-            Say("the grabber ended by " + Fsgrab::DescribeEnd(end));
+            Tell("the grabber ended by " + Fsgrab::DescribeEnd(end));
         }
     }
 
     const Fsgrab::Options& options;
     const std::vector<Fsgrab::WatchDirectory>& watches;
-    int wakeReadFd;
+    const Fsgrab::PathPatterns patterns;
+    const Fsgrab::EventSelection selection;
+    const int outputFd;
+    const int wakeReadFd;
+    Fsgrab::WatchPresence presence;
     KivFileEvent::GrabberClient client;
     std::map<uint64_t, std::string> cookies;
     std::vector<std::string> ownOutputFiles;
     Fsgrab::DeviceTrouble trouble = Fsgrab::DeviceTrouble::None;
+    std::string pending;
+    Clock::time_point lastEventAt;
+    size_t watchesTaken = 0;
+    bool announced = false;
     int writeErrno = 0;
 };
+
+// --fromfile: false with `error` when the list cannot be read.
+bool ReadDirectoryList(const std::string& name, std::vector<std::string>& directories, std::string& error) {
+    std::string text;
+    if (name == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream file(name, std::ios::binary);
+        if (!file) {
+            error = "cannot read the list '" + Fsgrab::EscapeForLine(name) + "' of --fromfile: " + strerror(errno);
+            return false;
+        }
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (file.bad()) {
+            error = "cannot read the list '" + Fsgrab::EscapeForLine(name) + "' of --fromfile: " + strerror(errno);
+            return false;
+        }
+    }
+    for (const std::string& directory : Fsgrab::DirectoriesFromList(text)) {
+        directories.push_back(directory);
+    }
+    return true;
+}
+
+int Usage(const std::string& error) {
+    Say(error);
+    fputs("Try 'fsgrab --help' for more information.\n", stderr);
+    return Fsgrab::kExitUsage;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool outputClosed = OccupyClosedStandardDescriptors();
     Fsgrab::Options options;
     std::string error;
     if (!Fsgrab::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        Say(error);
-        fputs("Try 'fsgrab --help' for more information.\n", stderr);
-        return 2;
+        return Usage(error);
+    }
+    toSyslog = options.syslog;
+    if (toSyslog) {
+        openlog("fsgrab", LOG_PID, LOG_USER);
+    }
+    const bool writesOutput = options.help || options.version || (!options.syslog && options.outfile.empty());
+    if (outputClosed && writesOutput) {
+        Say("standard output is closed: there is nowhere to write (give -o FILE or --syslog instead)");
+        return Fsgrab::kExitFailed;
     }
     if (options.help) {
         fputs(Fsgrab::HelpText().c_str(), stdout);
@@ -390,6 +600,25 @@ int main(int argc, char** argv) {
         return 0;
     }
     verbose = options.verbose;
+
+    Fsgrab::EventSelection selection;
+    Fsgrab::PathPatterns patterns;
+    if (!Fsgrab::ParseEventLists(options.eventLists, selection, error) ||
+        !patterns.Compile(options.includes, options.excludes, error) ||
+        (options.hasFormat && !Fsgrab::CheckEventFormat(options.format, error))) {
+        return Usage(error);
+    }
+    if (options.hasFormat && options.json) {
+        return Usage("--format and --json do not go together");
+    }
+    if (!options.fromfile.empty() && !ReadDirectoryList(options.fromfile, options.directories, error)) {
+        Say(error);
+        return Fsgrab::kExitUsage;
+    }
+    if (options.directories.empty()) {
+        Say("no directory given: the list of --fromfile is empty");
+        return Fsgrab::kExitUsage;
+    }
 
     std::vector<Fsgrab::WatchDirectory> watches;
     bool allResolved = true;
@@ -403,26 +632,36 @@ int main(int argc, char** argv) {
         }
     }
     if (!allResolved) {
-        return 2;
+        return Fsgrab::kExitUsage;
+    }
+
+    KivCore::UniqueFd outfile;
+    if (!options.outfile.empty()) {
+        outfile.reset(open(options.outfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!outfile) {
+            Say("cannot open the output file '" + Fsgrab::EscapeForLine(options.outfile) + "': " + strerror(errno));
+            return Fsgrab::kExitUsage;
+        }
     }
 
     std::string grabberPath =
         options.grabber.empty() ? KivFileEvent::GrabberClient::GrabberBesideThisProgram() : options.grabber;
     if (grabberPath.empty()) {
         Say("cannot tell where fsgrab itself lies; give the grabber's path with --grabber PATH");
-        return 1;
+        return Fsgrab::kExitFailed;
     }
 
     int wakePipe[2];
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0 || !InstallSignalHandlers(wakePipe[1])) {
         Say(std::string("cannot set up signal handling: ") + strerror(errno));
-        return 1;
+        return Fsgrab::kExitFailed;
     }
     KivCore::pGlobalLogHandler = ReportLibraryEvent;
 
     int status;
     {
-        Session session(options, watches, wakePipe[0]);
+        Session session(options, watches, std::move(patterns), selection, outfile ? outfile.get() : STDOUT_FILENO,
+                        wakePipe[0]);
         status = session.Run(grabberPath);
     }
     KivCore::pGlobalLogHandler = nullptr;

@@ -38,7 +38,8 @@ void Human(benchmark::State& state, const char* name) {
 void Json(benchmark::State& state, const char* name) {
     FSGrabMsg msg = Event(name);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Fsgrab::JsonEventLine(msg, "/home/someone/projects/watched"));
+        benchmark::DoNotOptimize(
+            Fsgrab::JsonEventLine(msg, "/home/someone/projects/watched", "2026-12-21T14:33:01.123456+00:00"));
     }
 }
 

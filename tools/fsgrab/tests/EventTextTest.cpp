@@ -37,6 +37,9 @@ TEST(EscapeForLineTest, EscapesWhatWouldBreakOrHideInALine) {
         {"stray\x80", "stray\\x80"},
         {"nel\xC2\x85", "nel\\u0085"},
         {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+        {"x -> y", "x\\x20-> y"},
+        {" -> -> ", "\\x20->\\x20-> "},
+        {"a->b - > c", "a->b - > c"},
     };
     for (const EscapeCase& c : cases) {
         EXPECT_EQ(EscapeForLine(c.input), c.expected) << "input: " << c.input;
@@ -84,7 +87,7 @@ TEST(EscapeForLineTest, AnyBytesGiveOneValidLineThatLeadsBackToThem) {
     std::mt19937 random(20261221);
     // Mostly bytes that matter here: controls, backslash, UTF-8 lead and continuation bytes.
     const std::string alphabet =
-        std::string("a/\\\n\t\r\x01\x7f\x80\x85\xBF\xC2\xC3\xE2\x80\xA8\xED\xF0\x9F\xF4\xFF") + '\0';
+        std::string("a/\\\n\t\r\x01\x7f\x80\x85\xBF\xC2\xC3\xE2\x80\xA8\xED\xF0\x9F\xF4\xFF -> ") + '\0';
     for (int round = 0; round < 2000; ++round) {
         std::string input;
         size_t length = random() % 12;
@@ -94,6 +97,7 @@ TEST(EscapeForLineTest, AnyBytesGiveOneValidLineThatLeadsBackToThem) {
         std::string escaped = EscapeForLine(input);
         ASSERT_EQ(escaped.find('\n'), std::string::npos) << escaped;
         ASSERT_EQ(escaped.find('\r'), std::string::npos) << escaped;
+        ASSERT_EQ(escaped.find(" -> "), std::string::npos) << escaped;
         ASSERT_TRUE(IsValidUtf8(escaped)) << escaped;
         ASSERT_EQ(Unescape(escaped), input) << escaped;
     }
@@ -169,41 +173,70 @@ FSGrabMsg Event(int32_t event, const std::string& path, const std::string& newPa
 struct EventCase {
     FSGrabMsg msg;
     std::string human;
-    std::string json;
+    std::string json;    // after {"time":"T",
+    std::string format;  // as "%e|%k|%p|%n|%w|%T|%%" gives it
 };
 
-TEST(EventLineTest, EachEventKindInBothForms) {
+TEST(EventLineTest, EachEventKindInEveryForm) {
     const std::vector<EventCase> cases = {
         {Event(KivFileEvent::FileCreated, "/w/a"), "created /w/a",
-         R"({"event":"created","kind":"file","path":"/w/a","watch":"/w","cookie":1})"},
+         R"("event":"created","kind":"file","path":"/w/a","watch":"/w","cookie":1})", "created|file|/w/a||/w|T|%"},
         {Event(KivFileEvent::FileDeleted, "/w/a"), "deleted /w/a",
-         R"({"event":"deleted","kind":"file","path":"/w/a","watch":"/w","cookie":1})"},
+         R"("event":"deleted","kind":"file","path":"/w/a","watch":"/w","cookie":1})", "deleted|file|/w/a||/w|T|%"},
         {Event(KivFileEvent::FileModified, "/w/a"), "modified /w/a",
-         R"({"event":"modified","kind":"file","path":"/w/a","watch":"/w","cookie":1})"},
+         R"("event":"modified","kind":"file","path":"/w/a","watch":"/w","cookie":1})", "modified|file|/w/a||/w|T|%"},
         {Event(KivFileEvent::FileRenamed, "/w/a", "/w/b", 7), "renamed /w/a -> /w/b",
-         R"({"event":"renamed","kind":"file","path":"/w/a","new_path":"/w/b","watch":"/w","cookie":7})"},
+         R"("event":"renamed","kind":"file","path":"/w/a","new_path":"/w/b","watch":"/w","cookie":7})",
+         "renamed|file|/w/a|/w/b|/w|T|%"},
         {Event(KivFileEvent::DirCreated, "/w/d"), "created dir /w/d",
-         R"({"event":"created","kind":"dir","path":"/w/d","watch":"/w","cookie":1})"},
+         R"("event":"created","kind":"dir","path":"/w/d","watch":"/w","cookie":1})", "created|dir|/w/d||/w|T|%"},
         {Event(KivFileEvent::DirDeleted, "/w/d"), "deleted dir /w/d",
-         R"({"event":"deleted","kind":"dir","path":"/w/d","watch":"/w","cookie":1})"},
+         R"("event":"deleted","kind":"dir","path":"/w/d","watch":"/w","cookie":1})", "deleted|dir|/w/d||/w|T|%"},
         {Event(KivFileEvent::DirRenamed, "/w/d", "/w/e"), "renamed dir /w/d -> /w/e",
-         R"({"event":"renamed","kind":"dir","path":"/w/d","new_path":"/w/e","watch":"/w","cookie":1})"},
-        {Event(KivFileEvent::EventsDropped, "", "", 0xFFF), "events dropped", R"({"event":"dropped"})"},
-        {Event(42, "/w/x"), "event 42 /w/x", R"({"event":"unknown","code":42,"path":"/w/x","watch":"/w","cookie":1})"},
+         R"("event":"renamed","kind":"dir","path":"/w/d","new_path":"/w/e","watch":"/w","cookie":1})",
+         "renamed|dir|/w/d|/w/e|/w|T|%"},
+        {Event(KivFileEvent::EventsDropped, "", "", 0xFFF), "events dropped", R"("event":"dropped"})",
+         "dropped|||||T|%"},
+        {Event(42, "/w/x"), "event 42 /w/x", R"("event":"unknown","code":42,"path":"/w/x","watch":"/w","cookie":1})",
+         "unknown|file|/w/x||/w|T|%"},
         {Event(KivFileEvent::FileCreated, "/w/two\nlines"), "created /w/two\\nlines",
-         R"({"event":"created","kind":"file","path":"/w/two\nlines","watch":"/w","cookie":1})"},
+         R"("event":"created","kind":"file","path":"/w/two\nlines","watch":"/w","cookie":1})",
+         "created|file|/w/two\\nlines||/w|T|%"},
         {Event(KivFileEvent::FileRenamed, "/w/\xFF", "/w/ok"), "renamed /w/\\xFF -> /w/ok",
-         "{\"event\":\"renamed\",\"kind\":\"file\",\"path\":\"/w/\xEF\xBF\xBD\",\"path_base64\":\"L3cv/w==\","
-         "\"new_path\":\"/w/ok\",\"watch\":\"/w\",\"cookie\":1}"},
+         "\"event\":\"renamed\",\"kind\":\"file\",\"path\":\"/w/\xEF\xBF\xBD\",\"path_base64\":\"L3cv/w==\","
+         "\"new_path\":\"/w/ok\",\"watch\":\"/w\",\"cookie\":1}",
+         "renamed|file|/w/\\xFF|/w/ok|/w|T|%"},
+        // Only the one arrow between the two paths is left to split at.
+        {Event(KivFileEvent::FileRenamed, "/w/x -> y", "/w/z -> "), "renamed /w/x\\x20-> y -> /w/z\\x20-> ",
+         R"("event":"renamed","kind":"file","path":"/w/x -> y","new_path":"/w/z -> ","watch":"/w","cookie":1})",
+         "renamed|file|/w/x\\x20-> y|/w/z\\x20-> |/w|T|%"},
     };
     for (const EventCase& c : cases) {
         EXPECT_EQ(Fsgrab::HumanEventLine(c.msg), c.human);
-        EXPECT_EQ(Fsgrab::JsonEventLine(c.msg, "/w"), c.json);
+        EXPECT_EQ(Fsgrab::JsonEventLine(c.msg, "/w", "T"), R"({"time":"T",)" + c.json);
+        EXPECT_EQ(Fsgrab::FormattedEventLine("%e|%k|%p|%n|%w|%T|%%", c.msg, "/w", "T"), c.format);
+    }
+}
+
+TEST(EventFormatTest, RefusesUnknownDirectivesAndALonePercent) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"%e %q", "bad format '%e %q': unknown directive '%q' (known: %e %k %p %n %w %T %%)"},
+        {"100%", "bad format '100%': it ends in a lone '%' (write %% for a '%')"},
+        {"%\n", "bad format '%\\n': unknown directive '%\\n' (known: %e %k %p %n %w %T %%)"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(Fsgrab::CheckEventFormat(c.first, error)) << c.first;
+        EXPECT_EQ(error, c.second);
+    }
+    std::string error;
+    for (const char* good : {"", "plain", "%e %k %p %n %w %T %%", "100%%"}) {
+        EXPECT_TRUE(Fsgrab::CheckEventFormat(good, error)) << good << ": " << error;
     }
 }
 
 TEST(EventLineTest, AWatchedDirectoryThatIsNotUtf8KeepsItsBytes) {
-    std::string line = Fsgrab::JsonEventLine(Event(KivFileEvent::FileCreated, "/w/a"), "/\xFE");
+    std::string line = Fsgrab::JsonEventLine(Event(KivFileEvent::FileCreated, "/w/a"), "/\xFE", "T");
     EXPECT_NE(line.find(R"("watch":"/)"
                         "\xEF\xBF\xBD"
                         R"(","watch_base64":"L/4=")"),

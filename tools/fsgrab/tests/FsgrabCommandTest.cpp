@@ -82,7 +82,13 @@ TEST_F(FsgrabCommandTest, PrintsEachEventAsOneLineInTextAndJson) {
         FsgrabProcess fsgrab(command);
         device.CloseReadEnd();
         ASSERT_TRUE(device.Write(records));
-        EXPECT_EQ(Lines(fsgrab, form.lines.size()), form.lines) << fsgrab.ErrorText();
+        std::vector<std::string> lines = Lines(fsgrab, form.lines.size());
+        if (form.json) {
+            for (std::string& line : lines) {
+                line = WithoutTime(line);
+            }
+        }
+        EXPECT_EQ(lines, form.lines) << fsgrab.ErrorText();
         fsgrab.Signal(SIGINT);
         int status = fsgrab.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << fsgrab.ErrorText();
@@ -102,11 +108,14 @@ TEST_F(FsgrabCommandTest, DirectoriesAreWatchedResolvedEachWithItsCookie) {
     ASSERT_EQ(chdir("/"), 0);
     ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/two/deep/x") +
                              KernelRecord(FSE_CREATE_FILE, false, dir + "/one/y")));
-    EXPECT_EQ(Lines(fsgrab, 2),
-              (std::vector<std::string>{R"({"event":"created","kind":"file","path":")" + dir +
-                                            R"(/two/deep/x","watch":")" + dir + R"(/two","cookie":2})",
-                                        R"({"event":"created","kind":"file","path":")" + dir + R"(/one/y","watch":")" +
-                                            dir + R"(/one","cookie":1})"}))
+    std::vector<std::string> lines = Lines(fsgrab, 2);
+    for (std::string& line : lines) {
+        line = WithoutTime(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"created","kind":"file","path":")" + dir +
+                                                   R"(/two/deep/x","watch":")" + dir + R"(/two","cookie":2})",
+                                               R"({"event":"created","kind":"file","path":")" + dir +
+                                                   R"(/one/y","watch":")" + dir + R"(/one","cookie":1})"}))
         << fsgrab.ErrorText();
 }
 
@@ -201,8 +210,9 @@ TEST_F(FsgrabCommandTest, AGrabberThatEndsOnItsOwnIsReportedWithHowItEnded) {
          {"grabber: to stderr", "fsgrab: the grabber ended on its own, by signal 9 (Killed)"}},
         {"echo 'Could not open '\\''/dev/fsevents'\\'' without root rights. Disabled file events.'\nexit 255\n",
          {"grabber: Could not open '/dev/fsevents' without root rights. Disabled file events.",
-          "fsgrab: cannot watch: reading file events needs root rights, and the grabber could not open the event "
-          "device",
+          std::string("fsgrab: cannot watch: reading file events needs root rights, and the grabber could not open "
+                      "the kernel's event interface (") +
+              KIV_EVENT_INTERFACE + ")",
           "fsgrab: run fsgrab as root, for example with sudo"}},
     };
     for (const EndCase& c : cases) {

@@ -61,7 +61,7 @@ protected:
         std::vector<std::string> seen;
         bool lost = false;
         while (fsgrab->NextLine(line)) {
-            if (line == expected) {
+            if (WithoutTime(line) == expected) {
                 return;
             }
             lost = lost || IsDropped(line);

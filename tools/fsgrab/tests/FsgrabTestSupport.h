@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <sys/stat.h>
@@ -37,6 +38,17 @@ protected:
 private:
     std::unique_ptr<KivTest::TempDir> scratch_;
 };
+
+// A JSON line without its leading "time", once that has been found to be RFC
+// 3339 with microseconds and the UTC offset; lines without one are kept whole.
+inline std::string WithoutTime(const std::string& line) {
+    static const std::regex time(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d",)");
+    std::smatch found;
+    if (!std::regex_search(line, found, time)) {
+        return line;
+    }
+    return "{" + line.substr(static_cast<size_t>(found.length(0)));
+}
 
 inline std::string Base64Of(const std::string& bytes) {
     return Fsgrab::Base64(bytes);

@@ -50,7 +50,9 @@ TEST(GrabberOutcomeTest, SaysHowTheGrabberEndedAndWhatToDo) {
     const std::vector<EndCase> cases = {
         {Exited(255),
          DeviceTrouble::NoRights,
-         {"cannot watch: reading file events needs root rights, and the grabber could not open the event device",
+         {std::string("cannot watch: reading file events needs root rights, and the grabber could not open the "
+                      "kernel's event interface (") +
+              KIV_EVENT_INTERFACE + ")",
           "run fsgrab as root, for example with sudo"}},
         {Exited(255),
          DeviceTrouble::CloneFailed,
