@@ -18,19 +18,25 @@ class FsgrabProcess {
 public:
     // With ownProcessGroup the process leads a group of its own, as a shell
     // job does, so that SignalGroup reaches it and its children at once.
-    explicit FsgrabProcess(const std::vector<std::string>& command, bool ownProcessGroup = false) {
+    // Standard input reads `input`, which must fit in a pipe.
+    explicit FsgrabProcess(const std::vector<std::string>& command, bool ownProcessGroup = false,
+                           const std::string& input = "") {
         int outPipe[2];
         int errPipe[2];
-        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        int inPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
             return;
         }
+        if (write(inPipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            return;
+        }
+        close(inPipe[1]);
         pid = fork();
         if (pid == 0) {
             if (ownProcessGroup) {
                 setpgid(0, 0);
             }
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
+            dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
             std::vector<char*> argv;
@@ -44,6 +50,7 @@ public:
         if (pid > 0 && ownProcessGroup) {
             setpgid(pid, pid);  // also here, so a signal sent at once finds the group
         }
+        close(inPipe[0]);
         close(outPipe[1]);
         close(errPipe[1]);
         outFd = outPipe[0];
@@ -78,6 +85,17 @@ public:
                 return false;
             }
         }
+    }
+
+    // Waits until standard output not yet taken as lines holds `part`.
+    bool WaitForOutput(const std::string& part, int seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (out.find(part) == std::string::npos) {
+            if (!Pump(deadline)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Waits until standard error holds `part`; standard output is collected meanwhile.
