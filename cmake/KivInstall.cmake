@@ -45,6 +45,14 @@ install(TARGETS ${kiv_exported_targets} EXPORT KivFileEventTargets
 # fsgrab looks for the grabber in its own directory, so both go to bin.
 if(TARGET fsgrab)
   install(TARGETS fsgrab RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The unit names fsgrab by its installed path, which is known only once
+  # the prefix is (cmake --install --prefix), so it is made at install time.
+  set(kiv_unit ${PROJECT_BINARY_DIR}/fsgrab@.service)
+  install(CODE "
+    set(fsgrab_path \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fsgrab\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/tools/fsgrab/fsgrab@.service.in\" \"${kiv_unit}\" @ONLY)
+  ")
+  install(FILES ${kiv_unit} DESTINATION lib/systemd/system)
 endif()
 
 install(EXPORT KivFileEventTargets NAMESPACE Kiv:: DESTINATION ${KIV_PACKAGE_INSTALL_DIR})
