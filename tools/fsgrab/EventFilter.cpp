@@ -98,6 +98,7 @@ bool Selected(KivFileEvent::EventType event, const EventSelection& selection) {
         case KivFileEvent::FileModified:
             return selection.modified;
         case KivFileEvent::EventsDropped:
+        case KivFileEvent::ResyncDone:
             return true;
     }
     // A kind the grabber is not known to send is shown as it is.
