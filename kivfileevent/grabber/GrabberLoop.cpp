@@ -1,12 +1,12 @@
 #include "GrabberLoop.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include "EventDecoder.h"
 #include "FSGrabMsg.h"
+#include "ParentWatch.h"
 #include "ReadBuffer.h"
 #include "WaitForData.h"
 #include "WatchList.h"
@@ -14,6 +14,8 @@
 namespace {
 
 constexpr size_t READ_BUFFER_SIZE = 2 * 1024 * 1024;
+// How long the kernel is left alone after a read that found its queue filling.
+constexpr int HOLD_KERNEL_MS = 1;
 
 // What became of one turn's control message.
 enum class ControlOutcome {
@@ -22,17 +24,6 @@ enum class ControlOutcome {
     PipeEnded,     // the parent closed its end: nothing more will come
     StreamBroken,  // a chunk broke the stream while the pipe stays open
 };
-
-// The parent counts as gone once this process has been handed to another
-// parent, or once nothing answers to the noted pid. A kill() refused with
-// EPERM still proves that the process exists (a parent of another user), and
-// a pid reused by a stranger is caught by the getppid() test.
-bool ParentIsGone(pid_t parentPid) {
-    if (getppid() != parentPid) {
-        return true;
-    }
-    return kill(parentPid, 0) == -1 && errno == ESRCH;
-}
 
 ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& channel, WatchList& watchList,
                                      KivFileEvent::EventDeviceClone& device, bool& asleep) {
@@ -93,29 +84,42 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
         return;
     }
     WatchList watchList;
+    ParentWatch parent(parentPid);
     const int kernelDescriptor = device.Descriptor();
     bool asleep = true;
     bool controlPipeOpen = true;
-    // Stands in for the control pipe once its end has been reached.
-    ProcessPipe::PipePair noControlPipe(-1, -1);
-    noControlPipe.valid = false;
+    bool holdKernel = false;
 
     for (;;) {
-        // Asleep without the pipe, nothing could ever wake the wait again.
+        // Asleep without the pipe, nothing but the parent's end could ever
+        // wake the wait again.
         if (!controlPipeOpen && asleep) {
             break;
         }
-        bool pipeReady = false;
-        bool kernelReady = false;
+        WaitSet set;
+        set.control = controlPipeOpen ? inputPair.readFd : -1;
+        set.parent = parent.Descriptor();
+        set.timeoutMs = parent.WaitLimitMs();
         // Records stay queued while asleep; watching them then would only
         // turn the loop without end.
-        if (!WaitForData(controlPipeOpen ? inputPair : noControlPipe, asleep ? -1 : kernelDescriptor, pipeReady,
-                         kernelReady)) {
+        if (!asleep) {
+            if (holdKernel) {
+                // The queue was filling at the last read: let it fill a
+                // little more, so that the next read takes a batch rather
+                // than the one event that has come in meanwhile.
+                set.timeoutMs = set.timeoutMs < 0 ? HOLD_KERNEL_MS : std::min(set.timeoutMs, HOLD_KERNEL_MS);
+            } else {
+                set.kernel = kernelDescriptor;
+            }
+        }
+        holdKernel = false;
+        Readiness ready;
+        if (!WaitForData(set, ready)) {
             break;
         }
 
         bool quit = false;
-        if (pipeReady) {
+        if (ready.control) {
             switch (ReceiveControlMessage(inputPair, channel, watchList, device, asleep)) {
                 case ControlOutcome::Carried:
                     break;
@@ -130,19 +134,21 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
                     break;
             }
         }
-        if (ParentIsGone(parentPid)) {
+        if (parent.Gone(ready.parentEnded)) {
             quit = true;
         }
         if (quit) {
             break;
         }
 
-        if (kernelReady && !asleep) {
+        if (ready.kernel && !asleep) {
             const ssize_t length = device.Read(buffer.data(), buffer.size());
             if (length == -1) {
                 printf("read == -1, error %i\n", errno);
             } else {
-                SendSignal(channel, watchList, buffer.data(), static_cast<int>(length));
+                // More than one record means more came in while the last were
+                // handled; a lone one at a trickle goes out with no delay.
+                holdKernel = SendSignal(channel, watchList, buffer.data(), static_cast<int>(length)) > 1;
             }
         }
     }

@@ -5,59 +5,53 @@
 #include <cstring>
 #include <poll.h>
 
-bool WaitForData(ProcessPipe::PipePair& inputPair, int kernelDescriptor, bool& pipeReady, bool& kernelReady) {
-    kernelReady = false;
-    pipeReady = false;
+namespace {
 
-    pollfd set[2];
+void Add(pollfd* entries, nfds_t& count, int descriptor) {
+    if (descriptor == -1) return;
+    entries[count].fd = descriptor;
+    entries[count].events = POLLIN;
+    entries[count].revents = 0;
+    ++count;
+}
+
+}  // namespace
+
+bool WaitForData(const WaitSet& set, Readiness& ready) {
+    ready = Readiness();
+
+    pollfd entries[3];
     nfds_t count = 0;
-    if (inputPair.valid) {
-        set[count].fd = inputPair.readFd;
-        set[count].events = POLLIN;
-        set[count].revents = 0;
-        ++count;
-    }
-    if (kernelDescriptor != -1) {
-        set[count].fd = kernelDescriptor;
-        set[count].events = POLLIN;
-        set[count].revents = 0;
-        ++count;
-    }
+    Add(entries, count, set.control);
+    Add(entries, count, set.kernel);
+    Add(entries, count, set.parent);
 
-    const int result = poll(set, count, -1);
+    const int result = poll(entries, count, set.timeoutMs);
     if (result == -1) {
         const int error = errno;
         printf("error in poll(): %s (%d)\n", strerror(error), error);
         return false;
     }
+    if (result == 0 && set.timeoutMs >= 0) return true;
     if (result < 1) {
         printf("unexpected return value in poll(): %d\n", result);
         return false;
     }
 
     for (nfds_t i = 0; i < count; ++i) {
-        const int descriptor = set[i].fd;
-        const bool isPipe = inputPair.valid && descriptor == inputPair.readFd;
-        // A closed pipe may report POLLHUP alone (Linux does); left unread it
-        // would be reported again at once, turning the loop without end.
-        const short readable = isPipe ? static_cast<short>(POLLIN | POLLHUP) : static_cast<short>(POLLIN);
-        if ((set[i].revents & readable) != 0) {
-            if (isPipe) {
-                pipeReady = true;
-            } else if (descriptor == kernelDescriptor) {
-                kernelReady = true;
-            } else {
-                printf("unknown descriptor %d returned by poll()\n", descriptor);
-            }
-        }
-        if ((set[i].revents & POLLERR) != 0) {
-            if (isPipe) {
-                puts("poll() returned error for pipe fd");
-            } else if (descriptor == kernelDescriptor) {
-                puts("poll() returned error for fsevent fd");
-            } else {
-                printf("poll() returned error unknown descriptor %d\n", descriptor);
-            }
+        const int descriptor = entries[i].fd;
+        const short events = entries[i].revents;
+        if (descriptor == set.control) {
+            // A closed pipe may report POLLHUP alone (Linux does); left unread it
+            // would be reported again at once, turning the loop without end.
+            if ((events & (POLLIN | POLLHUP)) != 0) ready.control = true;
+            if ((events & POLLERR) != 0) puts("poll() returned error for pipe fd");
+        } else if (descriptor == set.kernel) {
+            if ((events & POLLIN) != 0) ready.kernel = true;
+            if ((events & POLLERR) != 0) puts("poll() returned error for fsevent fd");
+        } else if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            // A process descriptor that reports anything at all stands for a parent that has gone.
+            ready.parentEnded = true;
         }
     }
     return true;

@@ -1,11 +1,22 @@
 #pragma once
 
-#include "ProcessPipeCommunication.h"
+// What one readiness wait watches. A descriptor of -1 is left out; the
+// caller keeps the set from being empty unless it gives a time limit.
+struct WaitSet {
+    int control = -1;    // the control pipe; a hang-up counts as readable
+    int kernel = -1;     // the kernel clone
+    int parent = -1;     // a process descriptor of the parent, readable once it has ended
+    int timeoutMs = -1;  // -1: no time limit
+};
 
-// Blocks without time limit until the control pipe or the kernel descriptor
-// can be read. The pipe is watched only while inputPair.valid is set, the
-// kernel descriptor only when it is not -1; the caller keeps the set from being
-// empty. A hang-up on the pipe counts as readable, so that the next receive
-// meets the end of the pipe. Returns false when poll() failed (printed);
-// readiness flags are cleared first and set only for readable descriptors.
-bool WaitForData(ProcessPipe::PipePair& inputPair, int kernelDescriptor, bool& pipeReady, bool& kernelReady);
+// What the wait found readable.
+struct Readiness {
+    bool control = false;
+    bool kernel = false;
+    bool parentEnded = false;
+};
+
+// Blocks until a descriptor of the set can be read or the time limit has
+// passed (then nothing is ready). Returns false when poll() failed (printed).
+// An error bit on the control or kernel descriptor is printed and sets nothing.
+bool WaitForData(const WaitSet& set, Readiness& ready);

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -45,6 +47,23 @@ void CloseAllBut(std::vector<int> keep) {
     close_range(low, ~0u, 0);
 }
 
+// A seccomp filter under which pidfd_open fails with ENOSYS and every other
+// system call runs as before. It lasts through exec.
+bool RefuseProcessDescriptors() {
+#ifdef SYS_pidfd_open
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+    return true;
+#endif
+}
+
 // In a forked child: puts every descriptor where the grabber expects it,
 // closes all others, and runs the twin. Never returns.
 [[noreturn]] void RunGrabber(const Placements& placements, const LaunchOptions& options) {
@@ -64,6 +83,9 @@ void CloseAllBut(std::vector<int> keep) {
         if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
             _exit(125);
         }
+    }
+    if (options.withoutProcessDescriptors && !RefuseProcessDescriptors()) {
+        _exit(121);
     }
     std::vector<std::string> arguments;
     arguments.push_back(options.argv0);

@@ -38,6 +38,8 @@ struct LaunchOptions {
     DeviceSetup device = DeviceSetup::RecordPipe;
     ControlSetup control = ControlSetup::Pipe;
     ParentSetup parent = ParentSetup::Test;
+    // The grabber's pidfd_open fails with ENOSYS, as on a kernel without it.
+    bool withoutProcessDescriptors = false;
 };
 
 // Whether user nobody can reach and run the twin (ParentSetup::OtherUser);

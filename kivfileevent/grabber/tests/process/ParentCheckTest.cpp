@@ -5,69 +5,68 @@
 #include <unistd.h>
 #include <vector>
 
-#include "DevicePipe.h"
 #include "GrabberUnderTest.h"
-#include "RecordBatch.h"
 
 namespace {
-
-using KivFileEvent::FSE_CREATE_FILE;
-using KivFileEvent::PipeDeviceBatch;
 
 typedef std::vector<std::string> Lines;
 
 constexpr int QUIT = 0, ADDDIR = 1, ENDSLEEP = 4;
 
-struct WakeCase {
+struct ParentEndCase {
     const char* name;
-    bool byRecord;
+    bool withoutProcessDescriptors;
 };
 
-std::ostream& operator<<(std::ostream& stream, const WakeCase& testCase) {
+std::ostream& operator<<(std::ostream& stream, const ParentEndCase& testCase) {
     return stream << testCase.name;
 }
 
-class ParentGone : public ::testing::TestWithParam<WakeCase> {};
+class ParentGone : public ::testing::TestWithParam<ParentEndCase> {};
 
 // The grabber's parent dies and the test adopts it. The dead parent is left
-// unreaped, so its pid still answers kill(pid, 0), as a reused pid would: only
-// the change of parent tells. The orphan notices at its next wake-up, whatever
-// woke it, and ends with status 0 without reading kernel data.
-TEST_P(ParentGone, EndsTheLoopAtTheNextWakeUp) {
+// unreaped, so its pid still answers kill(pid, 0), as a reused pid would. The
+// orphan ends by itself with status 0, with nothing else to wake it: through
+// the parent's process descriptor, or without one, by looking at its parent
+// now and then.
+TEST_P(ParentGone, EndsTheGrabberWithNothingElseToWakeIt) {
     LaunchOptions options;
     options.parent = ParentSetup::Intermediate;
+    options.withoutProcessDescriptors = GetParam().withoutProcessDescriptors;
     GrabberUnderTest grabber(options);
     ASSERT_TRUE(grabber.Started());
     ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", true, 7));
     ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
     ASSERT_TRUE(grabber.Sync());
-    // Not before: the parent check of the turn that printed would see it.
     ASSERT_TRUE(grabber.WaitUntilPolling());
 
     grabber.KillParent();
-    EXPECT_LT(grabber.CpuSecondsOverOneSecond(), 0.2) << "an orphan waits like any grabber";
-
-    Lines expected = {"- received msg -- adddir", "- received msg -- endsleep", "- received msg -- 77"};
-    const std::string batch = PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/a"));
-    if (GetParam().byRecord) {
-        ASSERT_TRUE(grabber.WriteRecords(batch));
-    } else {
-        ASSERT_TRUE(grabber.SendControl(9));
-        expected.push_back("- received msg -- 9");
-    }
     EXPECT_EQ(grabber.WaitForExit(), 0);
-    EXPECT_EQ(grabber.Transcript(), expected);
+    EXPECT_EQ(grabber.Transcript(),
+              (Lines{"- received msg -- adddir", "- received msg -- endsleep", "- received msg -- 77"}));
     EXPECT_FALSE(grabber.EventWaiting());
-    if (GetParam().byRecord) {
-        EXPECT_EQ(grabber.UnreadRecordBytes(), batch.size());
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParentGone,
-                         ::testing::Values(WakeCase{"WokenByMessage", false}, WakeCase{"WokenByRecord", true}),
-                         [](const ::testing::TestParamInfo<WakeCase>& caseInfo) {
+                         ::testing::Values(ParentEndCase{"ThroughItsProcessDescriptor", false},
+                                           ParentEndCase{"WithoutProcessDescriptors", true}),
+                         [](const ::testing::TestParamInfo<ParentEndCase>& caseInfo) {
                              return std::string(caseInfo.param.name);
                          });
+
+// Without process descriptors the grabber looks at its parent on a timer,
+// and between looks it still waits: an idle grabber stays idle.
+TEST(ParentWatchedByTimer, LeavesAnIdleGrabberIdle) {
+    LaunchOptions options;
+    options.withoutProcessDescriptors = true;
+    GrabberUnderTest grabber(options);
+    ASSERT_TRUE(grabber.Started());
+    ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
+    ASSERT_TRUE(grabber.Sync());
+    EXPECT_LT(grabber.CpuSecondsOverOneSecond(), 0.2);
+    ASSERT_TRUE(grabber.SendControl(QUIT));
+    EXPECT_EQ(grabber.WaitForExit(), 0);
+}
 
 // A parent of another user cannot be signalled (EPERM) but is there: the
 // grabber keeps serving it.
