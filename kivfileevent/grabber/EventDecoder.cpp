@@ -22,36 +22,6 @@ bool Fits(int cursor, int length, int width) {
     return length - cursor >= width;
 }
 
-// Fills the one message of a batch for the next record and hands it on. Its
-// strings keep their room from one record to the next, so a batch allocates
-// only while they grow.
-class MessageBuilder {
-public:
-    explicit MessageBuilder(const MessageSink& deliver) : deliver_(deliver) {}
-
-    void Send(EventType event, const FSGrabEntry* watch, std::string_view path, std::string_view newPath = {}) {
-        message_.event = event;
-        PathDescriptor& descriptor = message_.descriptor;
-        if (watch != nullptr) {
-            descriptor.path.assign(watch->path);
-            descriptor.recursive = watch->recursive;
-            descriptor.cookie = watch->cookie;
-        } else {
-            const PathDescriptor none;
-            descriptor.path.assign(none.path);
-            descriptor.recursive = none.recursive;
-            descriptor.cookie = none.cookie;
-        }
-        message_.path.assign(path.data(), path.size());
-        message_.newPath.assign(newPath.data(), newPath.size());
-        deliver_(message_);
-    }
-
-private:
-    const MessageSink& deliver_;
-    FSGrabMsg message_;
-};
-
 }  // namespace
 
 bool GetPath(const WatchList& watchList, const char* buffer, int length, int& cursor, RecordArguments& arguments) {
@@ -113,8 +83,26 @@ bool GetPath(const WatchList& watchList, const char* buffer, int length, int& cu
     }
 }
 
-int DecodeBatch(const WatchList& watchList, const char* buffer, int length, const MessageSink& deliver) {
-    MessageBuilder builder(deliver);
+void EventDecoder::Send(const MessageSink& deliver, EventType event, const FSGrabEntry* watch, std::string_view path,
+                        std::string_view newPath) {
+    message_.event = event;
+    PathDescriptor& descriptor = message_.descriptor;
+    if (watch != nullptr) {
+        descriptor.path.assign(watch->path);
+        descriptor.recursive = watch->recursive;
+        descriptor.cookie = watch->cookie;
+    } else {
+        const PathDescriptor none;
+        descriptor.path.assign(none.path);
+        descriptor.recursive = none.recursive;
+        descriptor.cookie = none.cookie;
+    }
+    message_.path.assign(path.data(), path.size());
+    message_.newPath.assign(newPath.data(), newPath.size());
+    deliver(message_);
+}
+
+int EventDecoder::DecodeBatch(const WatchList& watchList, const char* buffer, int length, const MessageSink& deliver) {
     int records = 0;
     int cursor = 0;
     while (cursor >= 0 && cursor < length) {
@@ -133,31 +121,31 @@ int DecodeBatch(const WatchList& watchList, const char* buffer, int length, cons
             case FSE_EVENTS_DROPPED:
                 // Whatever the arguments held, with the default descriptor; sent only once the
                 // record is known to lie inside the batch.
-                builder.Send(EventsDropped, nullptr, {});
+                Send(deliver, EventsDropped, nullptr, {});
                 break;
             case FSE_CREATE_FILE:
-                if (walked && !first.empty()) builder.Send(FileCreated, found.watch, first);
+                if (walked && !first.empty()) Send(deliver, FileCreated, found.watch, first);
                 break;
             case FSE_DELETE:
-                if (walked && !first.empty()) builder.Send(isDirectory ? DirDeleted : FileDeleted, found.watch, first);
+                if (walked && !first.empty()) Send(deliver, isDirectory ? DirDeleted : FileDeleted, found.watch, first);
                 break;
             case FSE_RENAME:
                 // A rename that crosses the edge of the watched tree is, seen from inside, a
                 // deletion of the source or a creation of the destination.
                 if (!walked) break;
                 if (!first.empty() && !second.empty())
-                    builder.Send(isDirectory ? DirRenamed : FileRenamed, found.watch, first, second);
+                    Send(deliver, isDirectory ? DirRenamed : FileRenamed, found.watch, first, second);
                 else if (!first.empty())
-                    builder.Send(isDirectory ? DirDeleted : FileDeleted, found.watch, first);
+                    Send(deliver, isDirectory ? DirDeleted : FileDeleted, found.watch, first);
                 else if (!second.empty())
-                    builder.Send(isDirectory ? DirCreated : FileCreated, found.watch, second);
+                    Send(deliver, isDirectory ? DirCreated : FileCreated, found.watch, second);
                 break;
             case FSE_CONTENT_MODIFIED:
                 // A directory's content changes with every entry in it, which the parent hears about anyway.
-                if (walked && !first.empty() && !isDirectory) builder.Send(FileModified, found.watch, first);
+                if (walked && !first.empty() && !isDirectory) Send(deliver, FileModified, found.watch, first);
                 break;
             case FSE_CREATE_DIR:
-                if (walked && !first.empty()) builder.Send(DirCreated, found.watch, first);
+                if (walked && !first.empty()) Send(deliver, DirCreated, found.watch, first);
                 break;
             default:
                 break;
@@ -166,12 +154,12 @@ int DecodeBatch(const WatchList& watchList, const char* buffer, int length, cons
     return records;
 }
 
-int SendSignal(MsgComm& channel, const WatchList& watchList, const char* buffer, int length) {
+int SendSignal(EventDecoder& decoder, MsgComm& channel, const WatchList& watchList, const char* buffer, int length) {
     // One batch of records leaves in as few writes as the pipe allows. A
     // failed send is not looked at: the parent learns of a lost pipe on its own side.
     channel.BeginBatch();
-    const int records =
-        DecodeBatch(watchList, buffer, length, [&channel](const FSGrabMsg& message) { channel.SendMsg(message); });
+    const int records = decoder.DecodeBatch(watchList, buffer, length,
+                                            [&channel](const FSGrabMsg& message) { channel.SendMsg(message); });
     channel.EndBatch();
     return records;
 }

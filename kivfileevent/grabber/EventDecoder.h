@@ -11,15 +11,28 @@
 // is the decoder's own and lasts only for the call.
 typedef std::function<void(const FSGrabMsg& message)> MessageSink;
 
-// Walks one batch of kernel records and hands one file-event message for each
-// reportable record under a watch to `deliver`. Reads no byte outside the
-// batch, and stops at a record that would run past its end. Returns the number
-// of records walked whole.
-int DecodeBatch(const WatchList& watchList, const char* buffer, int length, const MessageSink& deliver);
+// Turns batches of kernel records into file-event messages. It keeps only the
+// one message it fills for each record in turn, whose strings keep their room
+// from one record and one batch to the next: once they have grown to fit, a
+// batch costs no allocation.
+class EventDecoder {
+public:
+    // Walks one batch of kernel records and hands one file-event message for
+    // each reportable record under a watch to `deliver`. Reads no byte outside
+    // the batch, and stops at a record that would run past its end. Returns
+    // the number of records walked whole.
+    int DecodeBatch(const WatchList& watchList, const char* buffer, int length, const MessageSink& deliver);
+
+private:
+    void Send(const MessageSink& deliver, KivFileEvent::EventType event, const FSGrabEntry* watch,
+              std::string_view path, std::string_view newPath = {});
+
+    FSGrabMsg message_;
+};
 
 // DecodeBatch, sending its messages through the channel as one batch of the
 // channel's (see MsgComm::BeginBatch). Returns its count.
-int SendSignal(MsgComm& channel, const WatchList& watchList, const char* buffer, int length);
+int SendSignal(EventDecoder& decoder, MsgComm& channel, const WatchList& watchList, const char* buffer, int length);
 
 // What the argument walk of one record found. Each field is written only by
 // the arguments that set it; the paths refer to bytes of the batch.

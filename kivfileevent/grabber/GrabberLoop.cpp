@@ -84,6 +84,7 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
         return;
     }
     WatchList watchList;
+    EventDecoder decoder;
     ParentWatch parent(parentPid);
     const int kernelDescriptor = device.Descriptor();
     bool asleep = true;
@@ -148,7 +149,7 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
             } else {
                 // More than one record means more came in while the last were
                 // handled; a lone one at a trickle goes out with no delay.
-                holdKernel = SendSignal(channel, watchList, buffer.data(), static_cast<int>(length)) > 1;
+                holdKernel = SendSignal(decoder, channel, watchList, buffer.data(), static_cast<int>(length)) > 1;
             }
         }
     }

@@ -124,8 +124,9 @@ void BM_SendSignalTypicalBatch(benchmark::State& state) {
     const RecordBatch batch = TypicalBatch(records);
     const WatchList watchList = MixedWatches(1);
     DrainedChannel sink;
+    EventDecoder decoder;
     for (auto _ : state) {
-        SendSignal(*sink.channel, watchList, batch.bytes.data(), batch.size());
+        SendSignal(decoder, *sink.channel, watchList, batch.bytes.data(), batch.size());
     }
     state.counters["records/s"] = benchmark::Counter(
         static_cast<double>(records) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -167,8 +168,9 @@ void BM_SendSignalNothingWatched(benchmark::State& state) {
     elsewhere.recursive = true;
     AddDir(watchList, elsewhere);
     DrainedChannel sink;
+    EventDecoder decoder;
     for (auto _ : state) {
-        SendSignal(*sink.channel, watchList, batch.bytes.data(), batch.size());
+        SendSignal(decoder, *sink.channel, watchList, batch.bytes.data(), batch.size());
     }
     state.counters["records/s"] = benchmark::Counter(
         static_cast<double>(records) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

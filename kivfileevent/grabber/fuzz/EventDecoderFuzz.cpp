@@ -18,6 +18,7 @@ struct Setup {
     ProcessPipe::PipePair none{-1, -1};
     std::unique_ptr<MsgComm> channel;
     WatchList watchList;
+    EventDecoder decoder;
 
     Setup() {
         none.valid = false;  // the decoder only sends
@@ -64,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view path(batch, size);
     if (FindWatch(setup->watchList, path) != FindWatchByWalk(setup->watchList.Entries(), path)) std::abort();
 
-    SendSignal(*setup->channel, setup->watchList, batch, length);
+    SendSignal(setup->decoder, *setup->channel, setup->watchList, batch, length);
     return 0;
 }

@@ -76,8 +76,9 @@ Sent Reduced(const FSGrabMsg& msg) {
 // What the decoder hands on for a batch, and how many records it walked whole.
 std::vector<Sent> Decode(const WatchList& watchList, const char* buffer, int length, int* records = nullptr) {
     std::vector<Sent> sent;
+    EventDecoder decoder;
     const int walked =
-        DecodeBatch(watchList, buffer, length, [&sent](const FSGrabMsg& msg) { sent.push_back(Reduced(msg)); });
+        decoder.DecodeBatch(watchList, buffer, length, [&sent](const FSGrabMsg& msg) { sent.push_back(Reduced(msg)); });
     if (records != nullptr) *records = walked;
     return sent;
 }
@@ -391,7 +392,8 @@ TEST(SendSignal, TheParentReceivesTheDecodedMessagesInOrder) {
             received.push_back(Reduced(msg));
         }
     });
-    EXPECT_EQ(SendSignal(grabber, TestWatches(), batch.bytes.data(), batch.size()), 3000);
+    EventDecoder decoder;
+    EXPECT_EQ(SendSignal(decoder, grabber, TestWatches(), batch.bytes.data(), batch.size()), 3000);
     FSGrabMsg end;
     end.type = MsgType::Quit;
     EXPECT_TRUE(grabber.SendMsg(end));
