@@ -255,24 +255,6 @@ TEST(FanotifyDevice, PartsOfAFilesystemMountedInTwoPlacesGetThoseMountsPaths) {
     umount2(second.path.c_str(), MNT_DETACH);
 }
 
-// Whether some fanotify group of this process has a filesystem mark on the
-// filesystem holding `path`, as /proc/self/fdinfo shows it.
-bool ThisProcessMarks(const std::string& path) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) return false;
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "fanotify sdev:%x ", (major(status.st_dev) << 20) | minor(status.st_dev));
-    DIR* dir = opendir("/proc/self/fdinfo");
-    bool found = false;
-    while (dirent* entry = dir ? readdir(dir) : nullptr) {
-        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
-        for (std::string line; !found && std::getline(info, line);)
-            found = line.compare(0, std::strlen(wanted), wanted) == 0;
-    }
-    if (dir) closedir(dir);
-    return found;
-}
-
 // The grabber does not read while it sleeps; a filesystem mounted meanwhile
 // must be marked all the same, or its changes would be lost without a trace.
 TEST(FanotifyDevice, AFilesystemMountedWhileNobodyReadsIsMarkedAtOnce) {
@@ -285,9 +267,7 @@ TEST(FanotifyDevice, AFilesystemMountedWhileNobodyReadsIsMarkedAtOnce) {
     session.Watch(watched.path);
     PrivateTmpfs tmpfs(watched.path);
     ASSERT_FALSE(tmpfs.path.empty());
-    bool marked = false;
-    for (int turn = 0; turn < 1000 && !(marked = ThisProcessMarks(tmpfs.path)); ++turn) usleep(10000);
-    ASSERT_TRUE(marked) << "no mark on the new filesystem without a read";
+    ASSERT_TRUE(WaitForMark(tmpfs.path)) << "no mark on the new filesystem without a read";
     ASSERT_GT(RunInChild([&] { return WriteFile(tmpfs.path + "/while asleep", ""); }), 0);
     auto records = session.CollectUntil(
         tmpfs.path, [&](const std::vector<Record>& got) { return !RenderAll(got, tmpfs.path).empty(); }, error);

@@ -199,6 +199,7 @@ TEST_P(WatchedTree, AFilesystemMountedBelowTheWatchIsMarkedAndItsTreeLearned) {
     char buffer[4096];
     ASSERT_GE(session.clone.Read(buffer, sizeof buffer), 0);
     ASSERT_EQ(mkdir((inner + "/old").c_str(), 0755), 0);  // by this process: made before any read
+    ASSERT_TRUE(WaitForMark(inner)) << "the filesystem mounted below the watch is not marked";
     Run({Touch("w/mnt/old/f"), Rename("w/mnt/old", "w/mnt/new"), Touch("w/mnt/new/g")});
     EXPECT_EQ(Collect(3), std::vector<std::string>({"0 mnt/old/f", "3 mnt/old/ mnt/new/", "0 mnt/new/g"}));
     umount2(inner.c_str(), MNT_DETACH);
