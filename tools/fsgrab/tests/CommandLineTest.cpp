@@ -40,6 +40,45 @@ TEST(CommandLineTest, ReadsOptionsAndDirectories) {
     }
 }
 
+// A value comes after '=' or as the next argument; a letter that takes one
+// takes the rest of its group, or else the next argument.
+TEST(CommandLineTest, ValuesComeInEveryFormAndFlagsGroup) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"-e", "created", "d"},      {"-ecreated", "d"},      {"--event=created", "d"},
+        {"--event", "created", "d"}, {"-re", "created", "d"}, {"-rqecreated", "d"},
+    };
+    for (const std::vector<std::string>& arguments : forms) {
+        Fsgrab::Options options;
+        std::string error;
+        ASSERT_TRUE(Fsgrab::ParseCommandLine(arguments, options, error)) << arguments[0] << ": " << error;
+        EXPECT_EQ(options.eventLists, std::vector<std::string>{"created"}) << arguments[0];
+        EXPECT_EQ(options.directories, std::vector<std::string>{"d"}) << arguments[0];
+    }
+
+    Fsgrab::Options options;
+    std::string error;
+    ASSERT_TRUE(Fsgrab::ParseCommandLine({"-10qs", "-t5", "--timefmt=", "--format", "%p", "--include", "a",
+                                          "--include=b", "--exclude", "c", "-o", "out", "--fromfile", "-"},
+                                         options, error))
+        << error;
+    EXPECT_TRUE(options.oneEvent && options.nullTerminated && options.quiet && options.syslog);
+    EXPECT_EQ(options.timeoutSeconds, 5);
+    EXPECT_TRUE(options.hasTimeFormat);
+    EXPECT_EQ(options.timeFormat, "");
+    EXPECT_TRUE(options.hasFormat);
+    EXPECT_EQ(options.format, "%p");
+    EXPECT_EQ(options.includes, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(options.excludes, std::vector<std::string>{"c"});
+    EXPECT_EQ(options.outfile, "out");
+    EXPECT_EQ(options.fromfile, "-") << "a list stands in for the directories";
+    EXPECT_TRUE(options.directories.empty());
+}
+
+TEST(CommandLineTest, AListHoldsOneDirectoryPerLine) {
+    EXPECT_EQ(Fsgrab::DirectoriesFromList("/a\n\n/b c\r\n/d"), (std::vector<std::string>{"/a", "/b c", "/d"}));
+    EXPECT_TRUE(Fsgrab::DirectoriesFromList("").empty());
+}
+
 TEST(CommandLineTest, RefusesWhatItCannotUseAndNamesIt) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "no directory given"},
@@ -48,6 +87,10 @@ TEST(CommandLineTest, RefusesWhatItCannotUseAndNamesIt) {
         {{"-rx", "a"}, "unknown option '-x' in '-rx'"},
         {{"a", "--grabber"}, "option '--grabber' needs a path"},
         {{"--grabber=", "a"}, "option '--grabber' needs a path"},
+        {{"--json=yes", "a"}, "option '--json' takes no value"},
+        {{"a", "-e"}, "option '--event' needs a list"},
+        {{"-t", "-1", "a"}, "option '--timeout' needs a whole number of seconds, not '-1'"},
+        {{"-t", "2s", "a"}, "option '--timeout' needs a whole number of seconds, not '2s'"},
     };
     for (const auto& c : cases) {
         Fsgrab::Options options;
@@ -70,8 +113,11 @@ TEST(CommandLineTest, HelpAndVersionNeedNoDirectory) {
 // The help text promises every option the parser takes.
 TEST(CommandLineTest, HelpNamesEveryOption) {
     std::string help = Fsgrab::HelpText();
-    for (const char* option : {"-r, --recursive", "--json", "-g, --grabber PATH", "-v, --verbose", "-h, --help",
-                               "--version", "path_base64", "Exit status"}) {
+    for (const char* option :
+         {"-r, --recursive", "--json",       "-e, --event LIST",   "--include REGEX", "--exclude REGEX",
+          "--timefmt FMT",   "--format FMT", "-o, --outfile FILE", "-1, --one-event", "-t, --timeout SECS",
+          "--fromfile FILE", "-0, --null",   "-q, --quiet",        "-s, --syslog",    "-g, --grabber PATH",
+          "-v, --verbose",   "-h, --help",   "--version",          "path_base64",     "Exit status"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
