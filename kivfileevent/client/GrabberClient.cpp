@@ -40,10 +40,6 @@ PathDescriptor WatchOf(const std::string& directory, bool recursive, uint64_t co
     return watch;
 }
 
-bool IsWhiteSpace(int c) {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::string WatchedDirectory(const FSGrabMsg& event) {
@@ -104,7 +100,7 @@ bool GrabberClient::Start(const std::string& path) {
     }
     launched->SetupParent();
     child = std::move(launched);
-    channel.reset(new MsgComm(child->fromChild, child->toChild));
+    channel.reset(new MsgComm(child->fromChild, child->toChild, MsgComm::Reading::ReadAhead));
     output.reset(new ProcessPipe::Linebuffer(child->childStdout));
     errors.reset(new ProcessPipe::Linebuffer(child->childStderr));
     started = true;
@@ -207,50 +203,12 @@ bool GrabberClient::Send(MsgType type, const PathDescriptor& watch) {
     return sent;
 }
 
-void GrabberClient::SkipBufferedWhiteSpace() {
-    std::streambuf* buffered = channel->inStream->rdbuf();
-    while (buffered->in_avail() > 0 && IsWhiteSpace(buffered->sgetc())) {
-        buffered->sbumpc();
-    }
-}
-
-// A message text one byte longer than a multiple of the stream's buffer sends
-// its closing newline as a chunk of its own. MsgComm takes it along when it is
-// already there; one that comes a moment later makes the pipe readable with no
-// message behind it, and reading a message would block until the next one.
-// So, with nothing buffered, the next chunk header is read here: a chunk of one
-// byte is such a tail (a message's first chunk holds at least its whole
-// header), anything longer is the start of a message, whose payload the
-// source then delivers to the next GetMsg as usual.
-GrabberClient::ChunkStart GrabberClient::StartNextChunk() {
-    ProcessPipe::PipeSource& source = **channel->inStream;
-    if (source.remaining != 0 || !child->fromChild.valid) {
-        return ChunkStart::Message;
-    }
-    if (!source.StartNextChunk()) {
-        // End of file shows to GetMsg as well; a foreign tag only here.
-        return child->fromChild.valid ? ChunkStart::Broken : ChunkStart::Message;
-    }
-    if (source.remaining > 1) {
-        return ChunkStart::Message;
-    }
-    if (source.remaining == 1) {
-        char newline;
-        source.read(&newline, 1);
-    }
-    return ChunkStart::Tail;
-}
-
 bool GrabberClient::MessageBuffered() {
     return resync->HasOutput() || resync->Rescanning() || ChannelBuffered();
 }
 
 bool GrabberClient::ChannelBuffered() {
-    if (!channel || !channel->inStream || messagesEnded) {
-        return false;
-    }
-    SkipBufferedWhiteSpace();
-    return channel->inStream->rdbuf()->in_avail() > 0;
+    return channel && !messagesEnded && channel->MessageBuffered();
 }
 
 bool GrabberClient::GrabberMessageWaiting() {
@@ -298,21 +256,13 @@ MessageWait GrabberClient::ReadFromGrabber(FSGrabMsg& msg) {
     if (!channel || messagesEnded) {
         return MessageWait::Ended;
     }
-    if (!ChannelBuffered()) {
-        switch (StartNextChunk()) {
-            case ChunkStart::Message:
-                break;
-            case ChunkStart::Tail:
-                return MessageWait::TimedOut;
-            case ChunkStart::Broken:
-                messagesEnded = true;
-                return MessageWait::Broken;
-        }
+    // What made MessageFd() readable may be only the closing newline of the
+    // last message, come a moment after it. A failed take leaves the channel
+    // failed, and GetMsg says so at once.
+    if (!channel->MessageBuffered() && channel->TakeFromPipe() && !channel->MessageBuffered()) {
+        return MessageWait::TimedOut;
     }
-    FSGrabMsg received;
-    if (channel->GetMsg(received)) {
-        msg = received;
-        SkipBufferedWhiteSpace();
+    if (channel->GetMsg(msg)) {
         return MessageWait::Message;
     }
     messagesEnded = true;

@@ -107,12 +107,14 @@ public:
     // Waits up to timeoutMilliseconds (negative: no limit) for the next message
     // and reads it into `msg`. Retries poll after a signal only while time is left.
     MessageWait WaitForMessage(FSGrabMsg& msg, int timeoutMilliseconds);
-    // True when a message has already been taken from the pipe into the
-    // channel's buffer: read it with ReadMessage even though MessageFd() stays quiet.
+    // Messages come from the pipe several at a time. True when one (or
+    // something that is no message) already waits in the channel's buffer:
+    // read it with ReadMessage even though MessageFd() stays quiet.
     bool MessageBuffered();
     // Reads one message, blocking until it is whole; for when MessageFd() is
     // readable or MessageBuffered() is true. TimedOut when what made
-    // MessageFd() readable was only the tail of the previous message.
+    // MessageFd() readable was only the tail of the previous message. On any
+    // other outcome than Message, `msg` may hold part of what was read.
     MessageWait ReadMessage(FSGrabMsg& msg);
 
     // While a rescan is under way, MessageBuffered() stays true and each
@@ -152,9 +154,6 @@ private:
     bool ChannelBuffered();
     MessageWait ReadFromGrabber(FSGrabMsg& msg);
     bool GrabberMessageWaiting();
-    void SkipBufferedWhiteSpace();
-    enum class ChunkStart { Message, Tail, Broken };
-    ChunkStart StartNextChunk();
     bool Ended() const;
     void TakeOverIfEnded(ProcessPipe::PipePair& pair);
 

@@ -35,7 +35,7 @@ ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& 
         // through it again. A refused archive header leaves the state good and
         // the stream in use. The pair stays valid through a bad chunk; only the
         // pipe's end (or a failed read) clears it.
-        if (channel.inStream && channel.inStream->good()) {
+        if (channel.CanReceive()) {
             return ControlOutcome::Carried;
         }
         return inputPair.valid ? ControlOutcome::StreamBroken : ControlOutcome::PipeEnded;

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <istream>
 #include <limits>
 #include <string>
@@ -100,9 +99,6 @@ private:
 // Reads one archive from `in`, which is not owned and must outlive the reader.
 // The constructor reads the header. The reader takes nothing after the last
 // byte of the last field, so bytes of a following archive stay in the stream.
-// While it lives it scans the stream buffer's input in place and hands back
-// the position it reached when it is destroyed; the stream is not to be used
-// by others in the meantime.
 //
 // A refused header (signature other than "serialization::archive", library
 // version above 9) or a length too large to hold leaves the stream usable. A
@@ -112,7 +108,6 @@ private:
 class MessageTextReader {
 public:
     explicit MessageTextReader(std::istream& in);
-    ~MessageTextReader();
 
     MessageTextReader(const MessageTextReader&) = delete;
     MessageTextReader& operator=(const MessageTextReader&) = delete;
@@ -156,93 +151,26 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-    // A number after exactly one space, wholly in view: the form every writer
-    // of this text produces. Anything else takes the general extraction.
-    bool ReadNumber(bool& negative, uint64_t& magnitude) {
-        const char* at = next_;
-        if (end_ - at > 2 && at[0] == ' ' && IsDigit(at[1])) {
-            uint64_t value = static_cast<unsigned>(at[1] - '0');
-            at += 2;
-            // Below this bound one more digit cannot overflow.
-            while (at < end_ && IsDigit(*at) && value < UINT64_MAX / 10 - 1)
-                value = value * 10 + static_cast<unsigned>(*at++ - '0');
-            if (at < end_ && !IsDigit(*at)) {
-                next_ = at;
-                negative = false;
-                magnitude = value;
-                return true;
-            }
-        }
-        return ReadNumberInGeneral(negative, magnitude);
-    }
-    bool ReadSigned(int64_t& value, int64_t min, int64_t max) {
-        bool negative = false;
-        uint64_t magnitude = 0;
-        if (!ReadNumber(negative, magnitude)) return false;
-        const uint64_t limit = negative ? uint64_t(-(min + 1)) + 1 : uint64_t(max);
-        if (magnitude > limit) return FailNumber();
-        value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
-        return true;
-    }
-    bool ReadUnsigned(uint64_t& value, uint64_t max) {
-        bool negative = false;
-        uint64_t magnitude = 0;
-        if (!ReadNumber(negative, magnitude)) return false;
-        if (magnitude > max) return FailNumber();
-        // As strtoull does, a minus sign negates within the type's range.
-        value = negative ? (0 - magnitude) & max : magnitude;
-        return true;
-    }
-    bool CheckBool(bool negative, uint64_t magnitude) {
-        if (magnitude == 0 || (magnitude == 1 && !negative)) return true;
-        return FailNumber();
-    }
+    // The standard extraction: white space, an optional sign, digits.
+    bool ReadNumber(bool& negative, uint64_t& magnitude);
+    bool ReadSigned(int64_t& value, int64_t min, int64_t max);
+    bool ReadUnsigned(uint64_t& value, uint64_t max);
+    bool CheckBool(bool negative, uint64_t magnitude);
     // A length, then the one character after it, taken whatever it is.
-    bool ReadLength(uint64_t& length, uint64_t maxLength) {
-        if (!ReadUnsigned(length, SIZE_MAX)) return false;
-        if (next_ < end_)
-            ++next_;
-        else if (!TakeSeparatorInGeneral())
-            return false;
-        if (length > maxLength) {
-            ok_ = false;  // too large to hold: refused, the stream stays usable
-            return false;
-        }
-        return true;
-    }
-    void ReadString(std::string& text) {
-        uint64_t length = 0;
-        if (!ReadLength(length, text.max_size())) return;
-        if (static_cast<uint64_t>(end_ - next_) < length) return ReadLongString(text, length);
-        text.assign(next_, static_cast<std::size_t>(length));
-        next_ += length;
-    }
-
-    bool ReadNumberInGeneral(bool& negative, uint64_t& magnitude);
-    bool TakeSeparatorInGeneral();
-    bool FailNumber();
-    void ReadLongString(std::string& text, uint64_t length);
+    bool ReadLength(uint64_t& length, uint64_t maxLength);
+    void ReadString(std::string& text);
     void ReadWideString(std::wstring& text);
     bool ReadBytes(char* bytes, std::size_t count);
     void ReadHeader();
-    void ReadOtherSignature(uint64_t length);
     void Fail(std::ios_base::iostate state);
-    void Commit();
-    void Reload();
 
     std::istream& in_;
+    std::streambuf* buffer_;
     bool ok_;
     // A number ended at the end of input: as for a standard extraction, the
     // next one fails. Kept here, as nothing but this reader touches the stream.
     bool atEnd_;
     FirstObjects classes_;
-    std::streambuf* buffer_;
-    // The buffered input not yet consumed; next_ runs ahead of the buffer's
-    // own position until Commit.
-    const char* next_;
-    const char* end_;
 };
 
 // Appends one whole message as one archive, newline included. Throws only

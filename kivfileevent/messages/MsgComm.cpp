@@ -6,11 +6,13 @@
 
 #include <poll.h>
 
+#include <boost/iostreams/stream.hpp>
+
+#include "FSGrabMsg.h"
 #include "MessageArchive.h"
+#include "ProcessPipeCommunication.h"
 
 namespace {
-
-using InputStream = boost::iostreams::stream<ProcessPipe::PipeSource>;
 
 // A batch sends what it has once it holds this much: the room of a pipe with
 // the kernel's default size, so that a writer that waits for room waits once.
@@ -19,47 +21,53 @@ const std::size_t kBatchBytes = 64 * 1024;
 // hold more for the life of the channel.
 const std::size_t kKeptTextRoom = 64 * 1024;
 
-// Opens a stream on `device` in memory that may be missing: null instead of an exception.
-template <class Stream, class Device>
-Stream* OpenStream(const Device& device) {
-    Stream* stream = new (std::nothrow) Stream();
-    if (stream == nullptr) return nullptr;
-    try {
-        stream->open(device);
-    } catch (...) {
-        delete stream;
-        return nullptr;
-    }
-    return stream;
-}
+const int kEnd = std::char_traits<char>::eof();
 
-// Takes the newline that closes a message when it is the next byte and can be
-// had without waiting. A text one byte longer than a multiple of the stream
-// buffer leaves its newline in a chunk of its own. Left in the pipe, it keeps
-// the descriptor readable, and the next GetMsg would take it and then block
-// until the peer's next message, deaf to everything else meanwhile. Waiting
-// for it here is no better: a peer that cuts its chunks otherwise may never
-// send it.
-void TakeClosingNewline(InputStream& stream) {
-    std::streambuf& buffer = *stream.rdbuf();
-    if (buffer.in_avail() > 0) {
-        if (buffer.sgetc() == '\n') buffer.sbumpc();
-        return;
-    }
-    ProcessPipe::PipeSource& source = *stream;
-    if (!source.pair.valid) return;
-    pollfd ready = {source.pair.readFd, POLLIN, 0};
-    if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return;
-    // One byte straight from the device, so that a following message is not
-    // pulled out of the pipe into our buffer where no readiness wait sees it.
-    char next = 0;
-    if (source.read(&next, 1) != 1 || next == '\n') return;
-    // Not a newline: give it back. The last fill of the buffer delivered the
-    // message's final byte, so there is room to put one back.
-    buffer.sputbackc(next);
+// White space of the classic locale, as the reader skips it before a number.
+bool IsWhiteSpace(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 }  // namespace
+
+struct MsgComm::Input {
+    Input(ProcessPipe::PipePair& pair_, Reading reading) : pair(pair_) {
+        if (reading == Reading::ReadAhead) ahead.reset(new ProcessPipe::ReadAhead());
+        stream.open(ProcessPipe::PipeSource(pair, ahead.get()));
+    }
+
+    // Takes the newline that closes a message when it is the next byte and
+    // can be had without waiting. A text one byte longer than a multiple of
+    // the stream buffer leaves its newline in a chunk of its own. Left in the
+    // pipe, it keeps the descriptor readable, and the next GetMsg would take
+    // it and then block until the peer's next message, deaf to everything
+    // else meanwhile. Waiting for it here is no better: a peer that cuts its
+    // chunks otherwise may never send it.
+    void TakeClosingNewline() {
+        std::streambuf& buffer = *stream.rdbuf();
+        if (buffer.in_avail() == 0 && !stream->Ready()) {
+            if (!pair.valid) return;
+            pollfd ready = {pair.readFd, POLLIN, 0};
+            if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return;
+            if (!ahead) {
+                // One byte straight from the device, so that a following
+                // message is not pulled out of the pipe into our buffer where
+                // no poll sees it.
+                char next = 0;
+                if (stream->read(&next, 1) != 1 || next == '\n') return;
+                // Not a newline: give it back. The last fill of the buffer
+                // delivered the message's final byte, so there is room.
+                buffer.sputbackc(next);
+                return;
+            }
+        }
+        if (buffer.sgetc() == '\n') buffer.sbumpc();
+    }
+
+    ProcessPipe::PipePair& pair;
+    std::unique_ptr<ProcessPipe::ReadAhead> ahead;
+    boost::iostreams::stream<ProcessPipe::PipeSource> stream;
+};
 
 struct MsgComm::Output {
     explicit Output(ProcessPipe::PipePair& pair) : chunks(pair) {}
@@ -72,8 +80,14 @@ struct MsgComm::Output {
     std::size_t batchSent = 0;
 };
 
-MsgComm::MsgComm(ProcessPipe::PipePair& readPair, ProcessPipe::PipePair& writePair) {
-    if (readPair.valid) inStream.reset(OpenStream<InputStream>(ProcessPipe::PipeSource(readPair)));
+MsgComm::MsgComm(ProcessPipe::PipePair& readPair, ProcessPipe::PipePair& writePair, Reading reading) {
+    // Memory that may be missing leaves a side out instead of throwing.
+    if (readPair.valid) {
+        try {
+            input_.reset(new Input(readPair, reading));
+        } catch (const std::bad_alloc&) {
+        }
+    }
     if (writePair.valid) output_.reset(new (std::nothrow) Output(writePair));
 }
 
@@ -124,12 +138,38 @@ void MsgComm::SendGathered() {
 }
 
 bool MsgComm::GetMsg(FSGrabMsg& msg) {
-    if (!inStream || inStream->fail()) return false;
+    if (!input_ || input_->stream.fail()) return false;
     bool received = false;
     try {
-        received = KivFileEvent::ReadMessageText(*inStream, msg);
-        if (received) TakeClosingNewline(*inStream);
+        received = KivFileEvent::ReadMessageText(input_->stream, msg);
+        if (received) input_->TakeClosingNewline();
     } catch (...) {
     }
     return received;
+}
+
+bool MsgComm::MessageBuffered() {
+    if (!CanReceive()) return false;
+    std::streambuf& buffer = *input_->stream.rdbuf();
+    for (;;) {
+        while (buffer.in_avail() > 0) {
+            if (!IsWhiteSpace(buffer.sgetc())) return true;
+            buffer.sbumpc();
+        }
+        if (!input_->stream->Ready()) return false;
+        // What was read ahead and is no payload (an empty chunk, a foreign
+        // tag) is for GetMsg to refuse.
+        if (buffer.sgetc() == kEnd) return true;
+    }
+}
+
+bool MsgComm::TakeFromPipe() {
+    if (!CanReceive()) return false;
+    if (input_->stream.rdbuf()->sgetc() != kEnd) return true;
+    input_->stream.setstate(std::ios_base::failbit);
+    return false;
+}
+
+bool MsgComm::CanReceive() const {
+    return input_ && input_->stream.good();
 }

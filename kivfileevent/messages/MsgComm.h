@@ -3,18 +3,27 @@
 #include <cstddef>
 #include <memory>
 
-#include <boost/iostreams/stream.hpp>
-#include <boost/shared_ptr.hpp>
+class FSGrabMsg;
 
-#include "FSGrabMsg.h"
-#include "ProcessPipeCommunication.h"
+namespace ProcessPipe {
+class PipePair;
+}
 
 // The message channel: one text archive per message, carried in chunks over a
 // read pair and a write pair. The pairs are not owned and must outlive it.
 class MsgComm {
 public:
+    enum class Reading {
+        // Takes from the pipe no byte beyond the message being read: a later
+        // message stays in the pipe, where a poll sees it.
+        ChunkByChunk,
+        // Reads the pipe in large reads, several messages at a time. A reader
+        // that polls asks MessageBuffered() first, as no poll sees those.
+        ReadAhead,
+    };
+
     // Builds a side only on a pair whose `valid` is set; touches no descriptor.
-    MsgComm(ProcessPipe::PipePair& readPair, ProcessPipe::PipePair& writePair);
+    MsgComm(ProcessPipe::PipePair& readPair, ProcessPipe::PipePair& writePair, Reading reading = Reading::ChunkByChunk);
     ~MsgComm();
 
     MsgComm(const MsgComm&) = delete;
@@ -26,8 +35,25 @@ public:
     // it is gathered, and EndBatch tells whether it went out.
     bool SendMsg(const FSGrabMsg& msg);
     // Reads one whole message; blocks until its bytes arrive. On false `msg`
-    // holds a mixture and must not be used.
+    // holds a mixture and must not be used. The newline that closes the text
+    // is taken too when it is already buffered or the pipe has it now; it is
+    // never waited for.
     bool GetMsg(FSGrabMsg& msg);
+
+    // True when bytes that are not white space wait in the channel's buffer:
+    // a message has begun, or something that GetMsg will refuse. Skips the
+    // white space between messages; never reads the pipe.
+    bool MessageBuffered();
+    // For when the read pair is readable and nothing is buffered: one read's
+    // worth from the pipe into the buffer (it blocks while the pipe is empty).
+    // What came may be only the late closing newline of the last message, so
+    // ask MessageBuffered() next. False when the pipe ended or what came is
+    // not a chunk; the input then fails for good.
+    bool TakeFromPipe();
+    // False once no message can come in again: no read side, or its stream
+    // failed (the pipe ended, or a message could not be read). A refused
+    // archive header leaves it true.
+    bool CanReceive() const;
 
     // Messages sent from BeginBatch to EndBatch leave together, in as few
     // writes as the pipe allows; their chunks are the same as when sent one by
@@ -41,11 +67,12 @@ public:
     // no longer valid. Outside a batch: 0.
     std::size_t EndBatch();
 
-    boost::shared_ptr<boost::iostreams::stream<ProcessPipe::PipeSource>> inStream;
-
 private:
+    struct Input;
     struct Output;
     void SendGathered();
 
+    // Declared in this order so that destruction releases the output side first.
+    std::unique_ptr<Input> input_;
     std::unique_ptr<Output> output_;
 };

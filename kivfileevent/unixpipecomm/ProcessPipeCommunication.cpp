@@ -80,11 +80,13 @@ ssize_t ReadOnce(int fd, void* into, size_t count) {
 }
 
 // A writer may hand a header over in pieces, so a short read goes on.
-Transfer ReadWhole(int fd, void* into, size_t count) {
+// `fetch` makes one read of up to the count it is given.
+template <class Fetch>
+Transfer ReadWhole(Fetch fetch, void* into, size_t count) {
     Transfer result;
     char* at = static_cast<char*>(into);
     while (result.done < count) {
-        const ssize_t got = ReadOnce(fd, at + result.done, count - result.done);
+        const ssize_t got = fetch(at + result.done, count - result.done);
         if (got < 1) {
             result.failed = true;
             result.code = got < 0 ? errno : 0;
@@ -243,11 +245,43 @@ std::size_t ChunkWriter::Flush() {
     return done;
 }
 
-PipeSource::PipeSource(PipePair& pair_) : pair(pair_), remaining(0) {}
+ReadAhead::ReadAhead(std::size_t capacity_) : capacity(capacity_) {}
+
+PipeSource::PipeSource(PipePair& pair_, ReadAhead* ahead_) : pair(pair_), remaining(0), ahead(ahead_) {}
+
+bool PipeSource::Ready() const {
+    if (ahead == nullptr || !pair.valid) {
+        return false;
+    }
+    return remaining > 0 ? ahead->Held() > 0 : ahead->Held() >= kHeaderSize;
+}
+
+// One read's worth: from the bytes read ahead, or from the pipe.
+ssize_t PipeSource::Fetch(char* into, std::size_t count) {
+    if (ahead == nullptr) {
+        return ReadOnce(pair.readFd, into, count);
+    }
+    if (ahead->Held() == 0) {
+        if (ahead->bytes.empty()) {
+            ahead->bytes.resize(ahead->capacity);
+        }
+        const ssize_t got = ReadOnce(pair.readFd, ahead->bytes.data(), ahead->capacity);
+        if (got < 1) {
+            return got;
+        }
+        ahead->begin = 0;
+        ahead->end = static_cast<std::size_t>(got);
+    }
+    const std::size_t taken = std::min(count, ahead->Held());
+    std::memcpy(into, ahead->bytes.data() + ahead->begin, taken);
+    ahead->begin += taken;
+    return static_cast<ssize_t>(taken);
+}
 
 bool PipeSource::StartNextChunk() {
     uint32_t tag = 0;
-    const Transfer tagRead = ReadWhole(pair.readFd, &tag, sizeof tag);
+    const auto fetch = [this](char* into, size_t count) { return Fetch(into, count); };
+    const Transfer tagRead = ReadWhole(fetch, &tag, sizeof tag);
     if (tagRead.failed) {
         pair.valid = false;
     }
@@ -259,7 +293,7 @@ bool PipeSource::StartNextChunk() {
             return false;
         }
         int64_t length = 0;
-        const Transfer lengthRead = ReadWhole(pair.readFd, &length, sizeof length);
+        const Transfer lengthRead = ReadWhole(fetch, &length, sizeof length);
         if (lengthRead.failed) {
             pair.valid = false;
         }
@@ -299,7 +333,7 @@ std::streamsize PipeSource::read(char* s, std::streamsize n) {
         return 0;
     }
     std::streamsize wanted = std::min<std::streamsize>(n, remaining);
-    ssize_t got = ReadOnce(pair.readFd, s, static_cast<size_t>(wanted));
+    ssize_t got = Fetch(s, static_cast<size_t>(wanted));
     if (got > 0) {
         remaining -= static_cast<int32_t>(got);
         return got;

@@ -43,10 +43,35 @@ public:
     PipePair& pair;
 };
 
+// Room for a pipe's bytes taken ahead of the chunk being read: one large read
+// brings in several chunks. A PipeSource given one takes its bytes from here
+// first and reads the pipe only when it is empty.
+class ReadAhead {
+public:
+    explicit ReadAhead(std::size_t capacity = 64 * 1024);
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Bytes taken from the pipe and not yet handed out.
+    std::size_t Held() const { return end - begin; }
+
+private:
+    friend class PipeSource;
+
+    std::vector<char> bytes;  // allocated at the first read
+    std::size_t capacity;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 // Reads chunks and delivers their payload bytes, never those of two chunks in one call.
 class PipeSource : public boost::iostreams::device<boost::iostreams::input, char> {
 public:
-    explicit PipeSource(PipePair& pair);
+    // Without `ahead` it takes from the pipe no byte beyond the part of the
+    // chunk it delivers, so a later chunk stays there, where a poll sees it.
+    // With it, the pipe is read in large reads into `ahead`, which is not
+    // owned, outlives the source and serves one source (and its copies).
+    explicit PipeSource(PipePair& pair, ReadAhead* ahead = nullptr);
     // Returns 1 to n payload bytes, 0 for an empty chunk, -1 for end of stream
     // (pair invalid, end of file, a bad header, a header with a negative
     // length, or a read error). Never mixes the bytes of two chunks.
@@ -55,9 +80,17 @@ public:
     // in pieces; false (and logged, except at end of file between chunks or
     // inside a tag) when there is no good header. Reads retry after a signal.
     bool StartNextChunk();
+    // True when the next read can answer from bytes read ahead, without a
+    // system call: the rest of a chunk, or a whole next header, is held.
+    bool Ready() const;
 
     PipePair& pair;
     int32_t remaining;
+
+private:
+    ssize_t Fetch(char* into, std::size_t count);
+
+    ReadAhead* ahead;
 };
 
 // Gathers chunks for one pair and writes them together: each chunk whole and

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -123,16 +124,25 @@ TEST(GrabberClientTest, WatchesTakenAsUtf8TravelAsTheGrabbersWidePaths) {
     }
 }
 
-TEST(GrabberClientTest, ManyMessagesArriveWholeAndInOrder) {
+// The stand-in sends a burst as one batch, which fits the pipe: the first
+// read takes all of it, and the rest is seen in the buffer, not by a poll.
+TEST(GrabberClientTest, ABurstArrivesWholeAndInOrderInOneRead) {
     GrabberClient client;
     ASSERT_TRUE(client.Start(SCRIPTED_GRABBER));
     ASSERT_TRUE(Command(client, L"burst 300"));
-    for (int i = 0; i < 300; ++i) {
-        FSGrabMsg msg;
-        ASSERT_EQ(client.WaitForMessage(msg, 5000), MessageWait::Message) << i;
+    FSGrabMsg msg;
+    ASSERT_EQ(client.WaitForMessage(msg, 5000), MessageWait::Message);
+    EXPECT_EQ(msg.path, "burst 0");
+    int inPipe = -1;
+    ASSERT_EQ(ioctl(client.MessageFd(), FIONREAD, &inPipe), 0);
+    EXPECT_EQ(inPipe, 0);
+    for (int i = 1; i < 300; ++i) {
+        ASSERT_TRUE(client.MessageBuffered()) << i;
+        ASSERT_EQ(client.ReadMessage(msg), MessageWait::Message) << i;
         ASSERT_EQ(msg.path, "burst " + std::to_string(i));
         ASSERT_EQ(msg.event, KivFileEvent::FileModified);
     }
+    EXPECT_FALSE(client.MessageBuffered());
 }
 
 // A message text one byte longer than a multiple of the channel's 4096-byte

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EventDecoder.h"
+#include "ProcessPipeCommunication.h"
 
 namespace {
 

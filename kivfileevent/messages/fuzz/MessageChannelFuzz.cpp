@@ -2,7 +2,8 @@
 // until its input stream fails. The first input byte chooses how the rest
 // reaches the pipe: as raw pipe bytes, or as chunk payload cut into chunks of
 // one size, optionally behind a valid archive header so that the fields are
-// reached more often.
+// reached more often; and whether the channel reads chunk by chunk or ahead,
+// asking what it holds before each message as a polling client does.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,12 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     ProcessPipe::PipePair none(-1, -1);
     none.valid = false;
-    MsgComm channel(pipe, none);
-    // Every call consumes at least one byte or fails the stream for good.
+    const bool readAhead = (mode & 0x80) != 0;
+    MsgComm channel(pipe, none, readAhead ? MsgComm::Reading::ReadAhead : MsgComm::Reading::ChunkByChunk);
+    // Every round consumes at least one byte or fails the stream for good.
     for (std::size_t round = 0; round <= pipeBytes.size() + 1; ++round) {
+        if (readAhead && !channel.MessageBuffered()) {
+            if (!channel.TakeFromPipe()) break;
+            continue;
+        }
         FSGrabMsg msg;
         channel.GetMsg(msg);
-        if (!channel.inStream || channel.inStream->fail()) break;
+        if (!channel.CanReceive()) break;
     }
     return 0;
 }

@@ -134,7 +134,7 @@ TEST(MsgComm, EveryMessageArrivesWholeAndLeavesNothingBehind) {
         // Not even the closing newline, in its own chunk or buffered: otherwise
         // the pipe or the buffer would hold data that no message follows.
         EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
-        EXPECT_EQ(channel.inStream->rdbuf()->in_avail(), 0);
+        EXPECT_FALSE(channel.MessageBuffered());
     }
     EXPECT_TRUE(pipe.valid);
 }
@@ -202,7 +202,7 @@ TEST(MsgComm, ClosingNewlineIsTakenOnlyWhenItIsAlreadyThere) {
             EXPECT_TRUE(SameMessage(two, next));
         }
         EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
-        EXPECT_EQ(receiver.inStream->rdbuf()->in_avail(), 0);
+        EXPECT_FALSE(receiver.MessageBuffered());
         EXPECT_TRUE(pipe.valid) << "a read found the pipe empty";
     }
 }
@@ -215,7 +215,7 @@ TEST(MsgComm, UnusablePairsGetNoStreamAndTouchNoDescriptor) {
     pipe.valid = false;
     {
         MsgComm channel(pipe, pipe);
-        EXPECT_FALSE(channel.inStream);
+        EXPECT_FALSE(channel.CanReceive());
         FSGrabMsg received;
         EXPECT_FALSE(channel.GetMsg(received));
         EXPECT_FALSE(channel.SendMsg(FSGrabMsg()));
@@ -346,7 +346,7 @@ TEST(MsgComm, EndOfPipeFailsForGood) {
     EXPECT_TRUE(channel.GetMsg(received));
     EXPECT_FALSE(channel.GetMsg(received));
     EXPECT_FALSE(pipe.valid);
-    EXPECT_TRUE(channel.inStream->fail());
+    EXPECT_FALSE(channel.CanReceive());
     EXPECT_FALSE(channel.GetMsg(received));
 }
 
@@ -360,7 +360,7 @@ TEST(MsgComm, EmptyChunkWhereAMessageBeginsEndsTheInput) {
     ASSERT_TRUE(channel.SendMsg(FSGrabMsg()));
     FSGrabMsg received;
     EXPECT_FALSE(channel.GetMsg(received));
-    EXPECT_TRUE(channel.inStream->fail());
+    EXPECT_FALSE(channel.CanReceive());
     EXPECT_TRUE(pipe.valid);
 }
 
@@ -374,9 +374,110 @@ TEST(MsgComm, RefusedHeaderLeavesTheChannelUsable) {
     ASSERT_TRUE(channel.SendMsg(FSGrabMsg()));
     FSGrabMsg received;
     EXPECT_FALSE(channel.GetMsg(received));
-    EXPECT_FALSE(channel.inStream->fail());
+    EXPECT_TRUE(channel.CanReceive());
     ASSERT_TRUE(channel.GetMsg(received));
     EXPECT_TRUE(SameMessage(FSGrabMsg(), received));
+}
+
+// With read-ahead, one read takes what the pipe holds, up to 64 KiB. Every
+// message that waits is seen either in the buffer or by a poll of the pipe,
+// also where a read ended inside a chunk header.
+TEST(MsgComm, ReadAheadTakesManyMessagesPerReadAndShowsWhatItHolds) {
+#ifndef F_SETPIPE_SZ
+    GTEST_SKIP() << "needs pipes of settable size";
+#else
+    PipePair pipe;
+    ASSERT_GE(fcntl(pipe.writeFd, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    // Chunks of 68, 4108 + 13 and 620 bytes, then of 1012: the first read of
+    // 64 KiB ends 7 bytes into a header.
+    std::vector<FSGrabMsg> messages = {FSGrabMsg(), MessageOfTextSize(4097), MessageOfTextSize(608)};
+    for (int i = 0; i < 150; ++i) messages.push_back(MessageOfTextSize(1000));
+    ASSERT_EQ((65536 - 68 - 4121 - 620) % 1012, 7);
+    UnusablePair none;
+    {
+        MsgComm sender(none, pipe);
+        for (const FSGrabMsg& msg : messages) ASSERT_TRUE(sender.SendMsg(msg));
+    }
+    const int total = BytesInPipe(pipe.readFd);
+    ASSERT_GT(total, 2 * 65536);
+    MsgComm receiver(pipe, none, MsgComm::Reading::ReadAhead);
+    EXPECT_FALSE(receiver.MessageBuffered()) << "nothing is read before it is asked for";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(receiver.MessageBuffered() || BytesInPipe(pipe.readFd) > 0) << "a message no one would see";
+        FSGrabMsg received;
+        ASSERT_TRUE(receiver.GetMsg(received));
+        EXPECT_TRUE(SameMessage(messages[i], received));
+        if (i == 0) EXPECT_EQ(BytesInPipe(pipe.readFd), total - 65536) << "one read of 64 KiB";
+    }
+    EXPECT_FALSE(receiver.MessageBuffered());
+    EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
+    EXPECT_TRUE(pipe.valid);
+#endif
+}
+
+// A closing newline in a chunk of its own that comes after its message makes
+// the pipe readable with no message behind it.
+TEST(MsgComm, ReadAheadTakesALateClosingNewlineWithoutWaitingForMore) {
+    PipePair pipe;
+    UnusablePair none;
+    MsgComm receiver(pipe, none, MsgComm::Reading::ReadAhead);
+    const std::string text = Encode(MessageOfTextSize(300));
+    WriteChunk(pipe.writeFd, text.substr(0, text.size() - 1));
+    FSGrabMsg received;
+    ASSERT_TRUE(receiver.GetMsg(received));
+    EXPECT_TRUE(SameMessage(MessageOfTextSize(300), received));
+    EXPECT_FALSE(receiver.MessageBuffered());
+
+    WriteChunk(pipe.writeFd, "\n");
+    ASSERT_TRUE(receiver.TakeFromPipe());
+    EXPECT_FALSE(receiver.MessageBuffered()) << "white space is no message";
+    EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
+
+    WriteChunk(pipe.writeFd, Encode(FSGrabMsg()));
+    ASSERT_TRUE(receiver.TakeFromPipe());
+    EXPECT_TRUE(receiver.MessageBuffered());
+    ASSERT_TRUE(receiver.GetMsg(received));
+    EXPECT_TRUE(SameMessage(FSGrabMsg(), received));
+    EXPECT_TRUE(receiver.CanReceive());
+}
+
+TEST(MsgComm, WhatIsNotAChunkEndsTheInputInEitherWayOfReading) {
+    struct Case {
+        const char* name;
+        MsgComm::Reading reading;
+        std::string after;  // behind a good message
+        bool writerCloses;
+        bool validAfter;
+    };
+    const std::string foreignTag(12, 'x');
+    const Case cases[] = {
+        {"chunk by chunk, a foreign tag", MsgComm::Reading::ChunkByChunk, foreignTag, false, true},
+        {"read ahead, a foreign tag", MsgComm::Reading::ReadAhead, foreignTag, false, true},
+        {"chunk by chunk, the end of the pipe", MsgComm::Reading::ChunkByChunk, "", true, false},
+        {"read ahead, the end of the pipe", MsgComm::Reading::ReadAhead, "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pipe;
+        UnusablePair none;
+        WriteChunk(pipe.writeFd, Encode(FSGrabMsg()));
+        ASSERT_EQ(write(pipe.writeFd, c.after.data(), c.after.size()), static_cast<ssize_t>(c.after.size()));
+        if (c.writerCloses) {
+            close(pipe.writeFd);
+            pipe.writeFd = -1;
+        }
+        MsgComm receiver(pipe, none, c.reading);
+        FSGrabMsg received;
+        ASSERT_TRUE(receiver.GetMsg(received));
+        if (!receiver.MessageBuffered()) EXPECT_FALSE(receiver.TakeFromPipe());
+        EXPECT_FALSE(receiver.GetMsg(received));
+        EXPECT_FALSE(receiver.CanReceive());
+        EXPECT_FALSE(receiver.MessageBuffered());
+        EXPECT_FALSE(receiver.TakeFromPipe());
+        EXPECT_EQ(pipe.valid, c.validAfter);
+        pipe.valid = true;
+    }
 }
 
 }  // namespace

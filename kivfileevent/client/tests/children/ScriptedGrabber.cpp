@@ -2,7 +2,7 @@
 // asks: an adddir's watch path is a command, and every control message that
 // is not a command is answered with one file-event message.
 //   echo           answers FileCreated with the watch and the path "echo"
-//   burst N        answers N FileModified messages, paths "burst 0" ...
+//   burst N        answers N FileModified messages in one batch, paths "burst 0" ...
 //   long N         answers one message whose text is exactly N bytes, then,
 //                  a second later, one with the path "late"
 //   say            prints two lines on standard output and one on standard error
@@ -22,7 +22,9 @@
 
 #include <unistd.h>
 
+#include "FSGrabMsg.h"
 #include "MsgComm.h"
+#include "ProcessPipeCommunication.h"
 #include "StringConversions.h"
 
 namespace {
@@ -82,9 +84,11 @@ int main(int argc, char** argv) {
         if (command == "echo") {
             answer(KivFileEvent::FileCreated, "echo");
         } else if (command.compare(0, 6, "burst ") == 0) {
+            channel.BeginBatch();
             for (int i = 0; i < atoi(command.c_str() + 6); ++i) {
                 answer(KivFileEvent::FileModified, "burst " + std::to_string(i));
             }
+            channel.EndBatch();
         } else if (command.compare(0, 5, "long ") == 0) {
             KivFileEvent::PathDescriptor plain;
             channel.SendMsg(FSGrabMsg(KivFileEvent::FileCreated, plain,

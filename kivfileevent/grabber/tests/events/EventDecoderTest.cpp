@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessPipeCommunication.h"
 #include "RecordBatch.h"
 
 namespace {
