@@ -2,6 +2,7 @@
 // records through a pipe, a small script that ends in a chosen way, or, in
 // FsgrabRealGrabberTest.cpp, the real one.
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -163,7 +164,11 @@ TEST_F(FsgrabCommandTest, AClosedOutputEndsItCleanly) {
         ASSERT_EQ(Lines(fsgrab, 1).size(), 1u);
         fsgrab.CloseOutput();
         if (moreEvents) {
-            ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/b")));
+            // fsgrab may have stopped the grabber already, and with it the
+            // device pipe's reader: that write may fail, but must not kill us.
+            signal(SIGPIPE, SIG_IGN);
+            device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/b"));
+            signal(SIGPIPE, SIG_DFL);
         }
         int status = fsgrab.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << moreEvents << ": " << status;
