@@ -12,6 +12,15 @@
 //   uint16 FSE_ARG_DONE (no length follows it).
 // Path arguments hold the path and its zero byte; a mode argument holds a
 // uint32 st_mode. A batch is records back to back with nothing between them.
+// The decoder reads the paths and nothing of a mode but its type bits.
+//
+// What a Linux record carries: for each path (two for a rename) the path,
+// then FSE_ARG_DEV (uint64, the filesystem's st_dev), FSE_ARG_INO (uint64,
+// always 0), FSE_ARG_MODE (S_IFDIR or S_IFREG, from the event's own
+// directory bit, nothing else), FSE_ARG_UID and FSE_ARG_GID (uint32, always
+// all ones); after the last path one FSE_ARG_INT64, the wall-clock time in
+// nanoseconds at which the event was read. Nothing is looked up on disk per
+// event. An events-dropped record has process id 0 and no arguments.
 namespace KivFileEvent {
 
 // Event types.

@@ -22,6 +22,8 @@
 // directory has one path per mount that shows it.
 namespace KivFileEvent {
 
+// Runs in the thread that owns the device clone, under the clone's lock
+// (the mount watcher thread sets mount paths under it too).
 class DirectoryMap {
 public:
     // How many removed directories stay known, so that late events inside

@@ -49,24 +49,34 @@ bool EntryCounts(const std::vector<DirectoryMap::BuiltPath>& paths, const std::v
 
 void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) {
     FilesystemId fsid = FilesystemIdOfKey(top);
-    std::vector<FileHandleKey> pending{top};
+    // Below a directory in a recursive watch's tree every directory counts,
+    // and no path needs to be built to know it.
+    struct Pending {
+        FileHandleKey key;
+        bool inTree;
+    };
+    std::vector<Pending> pending{{top, false}};
     std::vector<DirectoryMap::BuiltPath> paths;
     std::vector<Relevance> relevances;
     while (!pending.empty()) {
-        FileHandleKey key = std::move(pending.back());
+        Pending at = std::move(pending.back());
         pending.pop_back();
-        Relevance ignored;
-        directories.PathsOf(key, paths, ignored);
-        relevances.clear();
-        bool any = false;
-        for (const DirectoryMap::BuiltPath& built : paths) {
-            relevances.push_back(watches.Of(built.path));
-            any = any || relevances.back() != Relevance::Outside;
+        bool inTree = at.inTree;
+        if (!inTree) {
+            Relevance ignored;
+            directories.PathsOf(at.key, paths, ignored);
+            relevances.clear();
+            bool any = false;
+            for (const DirectoryMap::BuiltPath& built : paths) {
+                relevances.push_back(watches.Of(built.path));
+                any = any || relevances.back() != Relevance::Outside;
+                inTree = inTree || watches.InTree(built.path);
+            }
+            if (!any) continue;
         }
-        if (!any) continue;
         bool gone = false;
         int walkMount = -1;
-        KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, key, O_RDONLY, gone, &walkMount);
+        KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, at.key, O_RDONLY, gone, &walkMount);
         if (!fd) continue;
         DIR* dir = fdopendir(fd.get());
         if (!dir) continue;
@@ -75,7 +85,7 @@ void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const 
             if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            if (!EntryCounts(paths, relevances, watches, name)) continue;
+            if (!inTree && !EntryCounts(paths, relevances, watches, name)) continue;
             struct stat status;
             if (entry->d_type == DT_UNKNOWN &&
                 (fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)))
@@ -84,8 +94,8 @@ void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const 
             int childMount = 0;
             // A directory with another mount on it shows that mount's root here.
             if (!FileHandleKeyAt(dirfd(dir), name, fsid, child, &childMount) || childMount != walkMount) continue;
-            directories.LearnWalked(child, key, name);
-            pending.push_back(std::move(child));
+            directories.LearnWalked(child, at.key, name);
+            pending.push_back({std::move(child), inTree});
         }
         closedir(dir);
     }

@@ -8,6 +8,7 @@
 // lends for the current batch only.
 namespace KivFileEvent {
 
+// Runs in the thread that owns the device clone, under the clone's lock.
 class DiskTrees : public TreeSource {
 public:
     explicit DiskTrees(FilesystemMarks& filesystems) : filesystems_(filesystems) {}

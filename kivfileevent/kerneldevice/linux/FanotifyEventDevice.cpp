@@ -77,6 +77,7 @@ struct CapabilitySet {
 constexpr uint32_t kCapabilityVersion3 = 0x20080522;
 constexpr int kCapSysAdmin = 21;
 
+// These three run in any thread and touch no state of a clone.
 bool HasSysAdmin() {
     CapabilityHeader header{kCapabilityVersion3, 0};
     CapabilitySet sets[2] = {};
@@ -184,7 +185,8 @@ void WatchMounts(State* clone) {
 }
 
 // Read looks for itself rather than waiting for the watcher thread, so that
-// the read after a mount has marked the new filesystem.
+// the read after a mount has marked the new filesystem. Runs in the owner's
+// thread; the descriptor is Read's own.
 bool MountTableChanged(int fd) {
     pollfd entry{fd, POLLPRI, 0};
     return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLPRI | POLLERR));
@@ -258,7 +260,7 @@ void Produce(State& clone, size_t wanted) {
     clone.filesystems->ReleaseMountDescriptors();
 }
 
-// Whether this process may mark filesystems: one mark on the root
+// Runs in the owner's thread, within Clone. Whether this process may mark filesystems: one mark on the root
 // filesystem, taken away again. Only a refusal for want of rights counts; a
 // root filesystem that takes no mark at all (an overlay) proves nothing.
 bool MayMark(int fanotifyFd) {
@@ -270,6 +272,7 @@ bool MayMark(int fanotifyFd) {
     return true;
 }
 
+// Runs in the owner's thread, within Clone.
 bool AddToEpoll(int epollFd, int fd, uint32_t events) {
     epoll_event event{};
     event.events = events;
@@ -279,6 +282,7 @@ bool AddToEpoll(int epollFd, int fd, uint32_t events) {
 
 }  // namespace
 
+// Runs in any thread; holds nothing.
 int OpenEventDevice() {
     // Filesystem marks need CAP_SYS_ADMIN; without it fanotify_init may still
     // succeed, and the failure would only show at the first mark.
@@ -294,6 +298,7 @@ EventDeviceClone::~EventDeviceClone() = default;
 EventDeviceClone::EventDeviceClone(EventDeviceClone&&) noexcept = default;
 EventDeviceClone& EventDeviceClone::operator=(EventDeviceClone&&) noexcept = default;
 
+// Runs in the owner's thread, before the watcher thread exists: nothing to lock yet.
 bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest& request) {
     if (state_ || request.descriptorOut == nullptr) {
         errno = EINVAL;
@@ -340,6 +345,7 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     return true;
 }
 
+// Runs in the owner's thread; the descriptor never changes after Clone.
 int EventDeviceClone::Descriptor() const {
     return state_ ? state_->epollFd.get() : -1;
 }
@@ -372,6 +378,7 @@ void WatchesChanged(State& clone, const std::string& path, bool recursive, bool 
 
 }  // namespace
 
+// Runs in the owner's thread; takes `lock`.
 void EventDeviceClone::AddWatchedDirectory(const std::string& path, bool recursive) {
     if (!state_) return;
     std::lock_guard<std::mutex> hold(state_->lock);
@@ -379,6 +386,7 @@ void EventDeviceClone::AddWatchedDirectory(const std::string& path, bool recursi
     WatchesChanged(*state_, path, recursive, true);
 }
 
+// Runs in the owner's thread; takes `lock`.
 void EventDeviceClone::RemoveWatchedDirectory(const std::string& path, bool recursive) {
     if (!state_) return;
     std::lock_guard<std::mutex> hold(state_->lock);
@@ -386,6 +394,7 @@ void EventDeviceClone::RemoveWatchedDirectory(const std::string& path, bool recu
     WatchesChanged(*state_, path, recursive, false);
 }
 
+// Runs in the owner's thread; takes `lock`.
 ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
     if (!state_) {
         errno = EBADF;

@@ -25,6 +25,7 @@ struct KernelChange {
     int64_t timestamp = 0;   // wall-clock nanoseconds, stamped when read
 };
 
+// Runs in the thread that owns the device clone, which reads the queue.
 // Appends the events of one read result to `changes`. Stops at the first
 // event that does not fit the buffer or has a foreign metadata version; any
 // event descriptor the kernel put in is closed. Returns the events taken.

@@ -94,7 +94,6 @@ bool FilesystemMarks::TryMark(const MountEntry& mount, MarkedFilesystem& marked)
     if (fstat(fd.get(), &info) != 0 || info.st_dev != mount.device || !FilesystemIdOfDescriptor(fd.get(), fsid))
         return false;
     if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask_, fd.get(), nullptr) != 0) {
-        lastMarkError_ = errno;
         refused_.insert({mount.mountId, mount.device});
         return false;
     }
@@ -221,13 +220,6 @@ std::vector<FileHandleKey> FilesystemMarks::RootKeys() const {
     for (const MarkedFilesystem& marked : filesystems_)
         for (const MountRoot& root : marked.roots) keys.push_back(root.key);
     return keys;
-}
-
-size_t FilesystemMarks::MountedCount() const {
-    size_t count = 0;
-    for (const MarkedFilesystem& marked : filesystems_)
-        if (marked.mounted) ++count;
-    return count;
 }
 
 bool FilesystemMarks::MountDescriptor(const FilesystemId& fsid, size_t index, int& fd, std::string& mountPath) {

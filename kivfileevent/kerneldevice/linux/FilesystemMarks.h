@@ -47,6 +47,8 @@ struct FilesystemChanges {
     std::vector<FileHandleKey> shown;  // roots shown at a new path: their trees are to be learned
 };
 
+// Runs in either of the clone's threads (the owner's, and the one that watches
+// the mount table), always under the clone's lock.
 class FilesystemMarks {
 public:
     // Owns neither: the group and its mask belong to the caller.
@@ -65,8 +67,6 @@ public:
 
     const MarkedFilesystem* Find(const FilesystemId& fsid) const;
     std::vector<FileHandleKey> RootKeys() const;
-    size_t MountedCount() const;
-    int LastMarkError() const { return lastMarkError_; }
 
     // A descriptor on the index-th mount of the filesystem, for
     // open_by_handle_at, and that mount's path; false past the last one. The
@@ -86,7 +86,6 @@ private:
     std::vector<MarkedFilesystem> filesystems_;
     std::set<std::pair<int, dev_t>> refused_;  // (mount id, device) that would not take a mark
     std::map<std::pair<FilesystemId, size_t>, KivCore::UniqueFd> openMounts_;
-    int lastMarkError_ = 0;
 };
 
 // The mounts of the table that a path leads through to its last component:

@@ -12,8 +12,9 @@
 namespace KivFileEvent {
 
 // What a path argument is followed by. Widths are Linux's own: dev and ino
-// 8 bytes, mode, uid and gid 4 bytes. Values the backend could not learn
-// (the object was already gone) are 0 for ino and all ones for uid and gid.
+// 8 bytes, mode, uid and gid 4 bytes. The Linux backend looks nothing up per
+// event: dev is the filesystem's, mode only the type the event gives
+// (S_IFDIR or S_IFREG), ino 0 and uid and gid all ones.
 struct RecordFileInfo {
     uint64_t dev = 0;
     uint64_t ino = 0;
@@ -28,6 +29,7 @@ constexpr size_t kMaxRecordPathBytes = 0xFFFF - 1;
 
 // Whole records, back to back, with the end offset of each so that readers can
 // hand them out without splitting one. Records are taken from the front.
+// Runs in the thread that owns the device clone, under the clone's lock.
 class KernelRecordBuffer {
 public:
     // One record of a single path. False, with nothing written, when the path is too long.
@@ -42,7 +44,6 @@ public:
     void AppendEventsDropped();
 
     bool Empty() const { return recordEnds_.size() == taken_; }
-    size_t PendingRecords() const { return recordEnds_.size() - taken_; }
     size_t PendingBytes() const { return bytes_.size() - takenBytes_; }
 
     // Copies the longest run of whole records that fits in `size` bytes and

@@ -4,7 +4,8 @@
 #include <vector>
 #include <sys/types.h>
 
-// The process's mount table as /proc/self/mountinfo shows it.
+// The process's mount table as /proc/self/mountinfo shows it. Free
+// functions without state: any thread may call them.
 namespace KivFileEvent {
 
 struct MountEntry {

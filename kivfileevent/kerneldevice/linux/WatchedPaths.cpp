@@ -68,6 +68,12 @@ Relevance WatchedPaths::Of(const std::string& path) const {
     return ancestors_.count(path) ? Relevance::Ancestor : Relevance::Outside;
 }
 
+bool WatchedPaths::InTree(const std::string& path) const {
+    bool inside = trees_.count(path) != 0;
+    ForEachProperPrefix(path, [&](const std::string& prefix) { inside = inside || trees_.count(prefix); });
+    return inside;
+}
+
 Relevance WatchedPaths::OfEntry(const std::string& directoryPath, Relevance directory, const std::string& name) const {
     if (directory != Relevance::Ancestor) return directory;
     std::string path = directoryPath == "/" ? "/" + name : directoryPath + "/" + name;

@@ -16,6 +16,8 @@ enum class Relevance : unsigned char {
     Inside,    // events in it are reported
 };
 
+// Changed by the thread that owns the device clone, read by both of its
+// threads; always under the clone's lock.
 class WatchedPaths {
 public:
     // Counted: equal watches may be added more than once.
@@ -26,6 +28,9 @@ public:
     // What the directory at `path` (absolute, no trailing '/', "/" for the
     // top) is to the watches.
     Relevance Of(const std::string& path) const;
+    // Whether the directory at `path` lies in a recursive watch's tree, and
+    // with it everything below it.
+    bool InTree(const std::string& path) const;
     // What the entry `name` of a directory at `directoryPath` is: an
     // event on it counts unless this is Outside.
     Relevance OfEntry(const std::string& directoryPath, Relevance directory, const std::string& name) const;

@@ -255,6 +255,35 @@ TEST(FanotifyDevice, PartsOfAFilesystemMountedInTwoPlacesGetThoseMountsPaths) {
     umount2(second.path.c_str(), MNT_DETACH);
 }
 
+// Only what a watch needs is marked: nothing while nothing is watched, the
+// filesystem of a watched directory while it is, and not the others.
+TEST(FanotifyDevice, MarksFollowTheWatches) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    std::string error;
+    ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
+    PrivateTmpfs watched, other;
+    ASSERT_FALSE(watched.path.empty() || other.path.empty());
+    ASSERT_EQ(mkdir((watched.path + "/w").c_str(), 0755), 0);
+    DeviceSession session;
+    ASSERT_TRUE(session.Start(error)) << error;
+    EXPECT_FALSE(ThisProcessMarks(watched.path));
+    EXPECT_FALSE(ThisProcessMarks("/"));
+    session.Watch(watched.path + "/w");
+    session.Watch(watched.path + "/w", false);
+    EXPECT_TRUE(ThisProcessMarks(watched.path));
+    EXPECT_FALSE(ThisProcessMarks(other.path));
+    EXPECT_FALSE(ThisProcessMarks("/"));
+    // A watch of a directory that does not exist yet marks where it would be.
+    session.Watch(other.path + "/later/deeper", false);
+    EXPECT_TRUE(ThisProcessMarks(other.path));
+    session.clone.RemoveWatchedDirectory(other.path + "/later/deeper", false);
+    EXPECT_FALSE(ThisProcessMarks(other.path));
+    session.clone.RemoveWatchedDirectory(watched.path + "/w", true);
+    EXPECT_TRUE(ThisProcessMarks(watched.path)) << "one of two watches of it is left";
+    session.clone.RemoveWatchedDirectory(watched.path + "/w", false);
+    EXPECT_FALSE(ThisProcessMarks(watched.path));
+}
+
 // The grabber does not read while it sleeps; a filesystem mounted meanwhile
 // must be marked all the same, or its changes would be lost without a trace.
 TEST(FanotifyDevice, AFilesystemMountedWhileNobodyReadsIsMarkedAtOnce) {

@@ -1,0 +1,219 @@
+// What a watch costs the Linux device: the walk and the memory of a large
+// watched tree, and the processor time of events outside every watch, beside
+// find(1) and a bare fanotify reader in the same run. As root, on private
+// tmpfs mounts, so that the machine's other traffic is not counted.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "KernelEventDevice.h"
+#include "PrivateFilesystems.h"
+#include "UniqueFd.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// User plus system time of this process so far.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long ResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// Makes `count` directories below `top`, `fanout` per level.
+void MakeTree(const std::string& top, int count, int fanout) {
+    std::vector<std::string> level{top};
+    int made = 0;
+    while (made < count) {
+        std::vector<std::string> next;
+        for (const std::string& parent : level) {
+            for (int i = 0; i < fanout && made < count; ++i, ++made) {
+                next.push_back(parent + "/d" + std::to_string(i));
+                mkdir(next.back().c_str(), 0755);
+            }
+        }
+        level.swap(next);
+    }
+}
+
+void Empty(const std::string& dir) {
+    KivTest::RemoveTree(dir);
+    mkdir(dir.c_str(), 0755);
+}
+
+pid_t InChild(const std::function<void()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    return child;
+}
+
+void Churn(const std::string& dir, int files) {
+    for (int i = 0; i < files; ++i) {
+        std::string path = dir + "/f" + std::to_string(i);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+}
+
+class Device {
+public:
+    bool Start() {
+        int device = KivFileEvent::OpenEventDevice();
+        if (device < 0) return false;
+        int8_t events[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+        KivFileEvent::EventDeviceCloneRequest request{events, 9, 1024, &fd};
+        bool cloned = clone.Clone(device, request);
+        close(device);
+        buffer.resize(2 << 20);
+        return cloned;
+    }
+    // Reads until a record whose path contains `marker` comes; false after 60 s.
+    bool ReadUntil(const std::string& marker) {
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 100) != 1) continue;
+            ssize_t got = clone.Read(buffer.data(), buffer.size());
+            if (got > 0 && memmem(buffer.data(), static_cast<size_t>(got), marker.data(), marker.size())) return true;
+        }
+        return false;
+    }
+    KivFileEvent::EventDeviceClone clone;
+    int fd = -1;
+    std::vector<char> buffer;
+};
+
+// A reader that reads and throws away, for the floor: the kernel's share.
+double BareReaderCpuPerEvent(const std::string& markOn, const std::string& churnDir, int files) {
+    KivCore::UniqueFd group(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY));
+    KivCore::UniqueFd mountFd(open(markOn.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!group || !mountFd ||
+        fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                      FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ONDIR, mountFd.get(), nullptr) != 0)
+        return -1;
+    std::vector<char> buffer(64 * 1024);
+    double before = CpuSeconds();
+    pid_t child = InChild([&] { Churn(churnDir, files); });
+    long events = 0;
+    while (events < files) {
+        ssize_t got = read(group.get(), buffer.data(), buffer.size());
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(fanotify_event_metadata)) <= got;) {
+            fanotify_event_metadata metadata;
+            std::memcpy(&metadata, buffer.data() + at, sizeof metadata);
+            ++events;
+            at += metadata.event_len;
+        }
+    }
+    double cpu = CpuSeconds() - before;
+    waitpid(child, nullptr, 0);
+    return cpu / files * 1e6;
+}
+
+// Processor time of the device per event of a churn in `churnDir`, while
+// `watched` is watched; ends with a file made in `watched`.
+double DeviceCpuPerEvent(const std::string& watched, const std::string& churnDir, int files, const char* marker) {
+    Device device;
+    if (!device.Start()) return -1;
+    device.clone.AddWatchedDirectory(watched, true);
+    double before = CpuSeconds();
+    pid_t child = InChild([&] {
+        Churn(churnDir, files);
+        close(open((watched + "/" + marker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    bool seen = device.ReadUntil(marker);
+    double cpu = CpuSeconds() - before;
+    waitpid(child, nullptr, 0);
+    return seen ? cpu / files * 1e6 : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (geteuid() != 0) {
+        std::puts("needs root: fanotify filesystem marks and private mounts");
+        return 1;
+    }
+    int directories = argc > 1 ? std::atoi(argv[1]) : 100000;
+    int files = argc > 2 ? std::atoi(argv[2]) : 100000;
+    std::string error;
+    if (!KivTest::EnterPrivateMountNamespace(error)) {
+        std::puts(error.c_str());
+        return 1;
+    }
+    KivTest::PrivateTmpfs tree, other;
+    if (tree.path.empty() || other.path.empty()) return 1;
+
+    // a: a watch of a large tree.
+    std::string top = tree.path + "/tree";
+    mkdir(top.c_str(), 0755);
+    MakeTree(top, directories, 10);
+    auto findStart = Clock::now();
+    int found = std::system(("find '" + top + "' -type d | wc -l > /dev/null").c_str());
+    double findSeconds = Seconds(Clock::now() - findStart);
+    {
+        Device device;
+        if (!device.Start()) return 1;
+        long rssBefore = ResidentKilobytes();
+        double cpuBefore = CpuSeconds();
+        auto start = Clock::now();
+        device.clone.AddWatchedDirectory(top, true);
+        double walkSeconds = Seconds(Clock::now() - start);
+        double walkCpu = CpuSeconds() - cpuBefore;
+        long rssAfter = ResidentKilobytes();
+        std::printf(
+            "watch of %d directories on tmpfs: walk %.3f s (%.2f us per directory, %.3f s CPU);"
+            " find -type d: %.3f s%s\n",
+            directories, walkSeconds, walkSeconds / directories * 1e6, walkCpu, findSeconds,
+            found == 0 ? "" : " (failed)");
+        std::printf("memory: %.0f bytes per directory (resident %ld -> %ld KiB)\n",
+                    static_cast<double>(rssAfter - rssBefore) * 1024.0 / directories, rssBefore, rssAfter);
+    }
+
+    // c: events outside every watch, on the watched filesystem and on another.
+    std::string idle = tree.path + "/idle", busy = tree.path + "/busy", elsewhere = other.path + "/busy";
+    mkdir(idle.c_str(), 0755);
+    mkdir(busy.c_str(), 0755);
+    mkdir(elsewhere.c_str(), 0755);
+    double floor = BareReaderCpuPerEvent(tree.path, busy, files);
+    Empty(busy);
+    double sameFilesystem = DeviceCpuPerEvent(idle, busy, files, "marker1");
+    Empty(busy);
+    double otherFilesystem = DeviceCpuPerEvent(idle, elsewhere, files, "marker2");
+    std::printf(
+        "CPU per foreign event, %d creates: same filesystem %.2f us, bare fanotify reader %.2f us;"
+        " other filesystem %.3f us\n",
+        files, sameFilesystem, floor, otherFilesystem);
+    Empty(busy);
+    double watchedEvents = DeviceCpuPerEvent(busy, busy, files, "marker3");
+    std::printf("CPU per watched event, %d creates: %.2f us\n", files, watchedEvents);
+    return 0;
+}
