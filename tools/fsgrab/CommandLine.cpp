@@ -74,6 +74,7 @@ bool TakeTimeout(const std::string& value, Options& options, std::string& error)
 const OptionSpec kOptions[] = {
     {'r', "recursive", &Options::recursive, nullptr, nullptr},
     {0, "json", &Options::json, nullptr, nullptr},
+    {0, "resync", &Options::resync, nullptr, nullptr},
     {'e', "event", nullptr, TakeEvents, "a list"},
     {0, "include", nullptr, TakeInclude, "a pattern"},
     {0, "exclude", nullptr, TakeExclude, "a pattern"},
@@ -227,6 +228,8 @@ std::string HelpText() {
            "Options:\n"
            "  -r, --recursive   also report events in all subdirectories\n"
            "      --json        print JSON Lines instead of text lines\n"
+           "      --resync      after events were dropped, rescan each DIR and print what\n"
+           "                    changed (see Resync below)\n"
            "  -e, --event LIST  report only these events, a comma-separated list of\n"
            "                    created, deleted, renamed and modified (each for files\n"
            "                    and directories alike); 'events dropped' is always shown\n"
@@ -267,6 +270,9 @@ std::string HelpText() {
            "  created PATH       deleted PATH       modified PATH      renamed OLD -> NEW\n"
            "  created dir PATH   deleted dir PATH   renamed dir OLD -> NEW\n"
            "  events dropped     (the kernel lost events; rescan if you keep state)\n"
+           "  rescan: EVENT      (--resync) a change the rescan found, e.g.\n"
+           "                     \"rescan: created PATH\"\n"
+           "  resync done        (--resync) the end of the rescan's changes\n"
            "  In paths a backslash reads \\\\, tab, newline and carriage return \\t \\n \\r,\n"
            "  other control characters and bytes that are not valid UTF-8 \\xHH, and\n"
            "  the C1 controls, U+2028 and U+2029 \\uHHHH, so each event is one line; the\n"
@@ -278,6 +284,8 @@ std::string HelpText() {
            "   \"kind\":\"file\"|\"dir\",\"path\":...,\"new_path\":... (renames only),\n"
            "   \"watch\":DIR,\"cookie\":N}\n"
            "  {\"time\":T,\"event\":\"dropped\"}\n"
+           "  With --resync, a change the rescan found carries \"resync\":true as its last\n"
+           "  key, and {\"time\":T,\"event\":\"resync_done\"} ends the rescan's changes.\n"
            "  T is the time fsgrab received the event, RFC 3339 with microseconds and\n"
            "  the UTC offset (2024-05-01T09:30:00.123456+02:00). \"watch\" is the\n"
            "  canonical DIR that reported the event and \"cookie\" its number (1 for the\n"
@@ -288,6 +296,19 @@ std::string HelpText() {
            "Once the grabber has taken every watch, fsgrab says 'watching N directories'\n"
            "on standard error. When a watched DIR itself is moved away or deleted, it\n"
            "says that its watch now sees nothing, and goes on.\n"
+           "\n"
+           "Resync (--resync): fsgrab keeps a snapshot of each DIR (path, kind, size,\n"
+           "modification time and inode of every entry), read at the start and kept\n"
+           "current from the events. After an \"events dropped\" line it rescans every\n"
+           "DIR and prints the differences: created, deleted, modified (size or time),\n"
+           "renamed (an inode that moved), then \"resync done\". Events that come during\n"
+           "the rescan follow it, without those it already reported. Costs, measured\n"
+           "with 100,000 files in 1,000 directories on tmpfs: about 76 bytes of memory\n"
+           "per entry (twice that while a tree is being read); the snapshot and each\n"
+           "rescan take about as long as find listing sizes, times and inodes (0.3 s;\n"
+           "a rescan within 0.8 to 1.0 times find's time). A rescan that takes longer\n"
+           "than a second shows its progress on standard error; a directory that cannot\n"
+           "be read completely is named there, and the rest is still compared.\n"
            "\n"
            "Watching needs root rights. The grabber's error messages are shown on\n"
            "standard error. Ctrl-C (SIGINT), SIGTERM, SIGHUP or a closed standard output\n"

@@ -15,6 +15,7 @@ constexpr int kExitTimedOut = 3;  // -t: no event came in time
 struct Options {
     bool recursive = false;
     bool json = false;
+    bool resync = false;
     bool verbose = false;
     bool quiet = false;
     bool oneEvent = false;

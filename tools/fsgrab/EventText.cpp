@@ -91,7 +91,7 @@ const char* EventVerb(KivFileEvent::EventType event) {
         case KivFileEvent::EventsDropped:
             return "dropped";
         case KivFileEvent::ResyncDone:
-            break;
+            return "resync_done";
     }
     return nullptr;
 }
@@ -263,6 +263,9 @@ std::string HumanEventLine(const FSGrabMsg& msg) {
     if (msg.event == KivFileEvent::EventsDropped) {
         return "events dropped";
     }
+    if (msg.event == KivFileEvent::ResyncDone) {
+        return "resync done";
+    }
     const char* verb = EventVerb(msg.event);
     std::string line;
     if (verb == nullptr) {
@@ -272,6 +275,9 @@ std::string HumanEventLine(const FSGrabMsg& msg) {
         if (IsDirectoryEvent(msg.event)) {
             line += " dir";
         }
+    }
+    if (msg.fromRescan) {
+        line.insert(0, "rescan: ");
     }
     line += ' ';
     line += EscapeForLine(msg.path);
@@ -284,8 +290,8 @@ std::string HumanEventLine(const FSGrabMsg& msg) {
 
 std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirectory, const std::string& time) {
     std::string line = "{\"time\":" + JsonString(time) + ",\"event\":\"";
-    if (msg.event == KivFileEvent::EventsDropped) {
-        return line + "dropped\"}";
+    if (msg.event == KivFileEvent::EventsDropped || msg.event == KivFileEvent::ResyncDone) {
+        return line + EventVerb(msg.event) + "\"}";
     }
     const char* verb = EventVerb(msg.event);
     line += verb != nullptr ? verb : "unknown";
@@ -300,7 +306,8 @@ std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirect
         AppendJsonPath(line, "new_path", msg.newPath);
     }
     AppendJsonPath(line, "watch", watchedDirectory);
-    line += ",\"cookie\":" + std::to_string(msg.descriptor.cookie) + "}";
+    line += ",\"cookie\":" + std::to_string(msg.descriptor.cookie);
+    line += msg.fromRescan ? ",\"resync\":true}" : "}";
     return line;
 }
 
@@ -337,7 +344,7 @@ std::string FormattedEventLine(const std::string& format, const FSGrabMsg& msg, 
                 line += verb != nullptr ? verb : "unknown";
                 break;
             case 'k':
-                if (msg.event != KivFileEvent::EventsDropped) {
+                if (msg.event != KivFileEvent::EventsDropped && msg.event != KivFileEvent::ResyncDone) {
                     line += IsDirectoryEvent(msg.event) ? "dir" : "file";
                 }
                 break;
@@ -348,7 +355,7 @@ std::string FormattedEventLine(const std::string& format, const FSGrabMsg& msg, 
                 line += EscapeForLine(msg.newPath);
                 break;
             case 'w':
-                if (msg.event != KivFileEvent::EventsDropped) {
+                if (msg.event != KivFileEvent::EventsDropped && msg.event != KivFileEvent::ResyncDone) {
                     line += EscapeForLine(watchedDirectory);
                 }
                 break;

@@ -39,7 +39,9 @@ std::string HumanEventLine(const FSGrabMsg& msg);
 // (file or dir), "path", "new_path" (renames only), "watch" (the watched
 // directory, `watchedDirectory`) and "cookie". A path that is not well-formed
 // UTF-8 also gets "path_base64" (or "new_path_base64") with its exact bytes. A
-// dropped-events notice is just {"time":...,"event":"dropped"}.
+// dropped-events notice is just {"time":...,"event":"dropped"}. A change that a
+// rescan found ends with "resync":true; the end of a rescan is
+// {"time":...,"event":"resync_done"}.
 std::string JsonEventLine(const FSGrabMsg& msg, const std::string& watchedDirectory, const std::string& time);
 
 // --format FMT: false with `error` for a directive other than %e %k %p %n %w

@@ -182,8 +182,10 @@ public:
         for (size_t i = 0; i < watches.size(); ++i) {
             cookies[i + 1] = watches[i].canonical;
             // A grabber that failed at once refuses these; its end tells why.
-            client.AddWatch(watches[i].canonical, options.recursive, i + 1);
+            client.AddWatch(watches[i].canonical, options.recursive, i + 1,
+                            options.resync ? KivFileEvent::Rescan::AfterLoss : KivFileEvent::Rescan::Off);
         }
+        ReportScanTroubles();
         client.Wake();
 
         for (int fd : {outputFd, static_cast<int>(STDERR_FILENO)}) {
@@ -324,6 +326,7 @@ private:
     bool TakeBurst(Stop& reason) {
         bool stop = false;
         do {
+            ReportRescan();
             FSGrabMsg msg;
             switch (client.ReadMessage(msg)) {
                 case KivFileEvent::MessageWait::Message:
@@ -352,7 +355,7 @@ private:
                 reason = Stop::OneEventDone;
                 stop = true;
             }
-        } while (!stop && pending.size() < kBurstBytes && MessageReadyNow());
+        } while (!stop && stopSignal == 0 && pending.size() < kBurstBytes && MessageReadyNow());
         CheckWatchedDirectories();
         switch (Flush()) {
             case Written::Done:
@@ -368,6 +371,33 @@ private:
                 return false;
         }
         return !stop;
+    }
+
+    // A rescan long enough to be noticed shows its count once a second.
+    void ReportRescan() {
+        ReportScanTroubles();
+        const KivFileEvent::RescanProgress progress = client.Rescanning();
+        const auto now = Clock::now();
+        if (!progress.rescanning) {
+            rescanReported = false;
+            return;
+        }
+        if (!rescanReported) {
+            rescanReported = true;
+            lastRescanReport = now;
+        } else if (now - lastRescanReport >= std::chrono::seconds(1)) {
+            lastRescanReport = now;
+            Tell("rescanning after dropped events: " + std::to_string(progress.entriesScanned) + " entries so far");
+        }
+    }
+
+    void ReportScanTroubles() {
+        for (const KivFileEvent::ScanTrouble& problem : client.TakeScanTroubles()) {
+            const std::string named = "'" + Fsgrab::EscapeForLine(problem.path) + "'";
+            Say(problem.vanished ? "directory " + named + " vanished while it was being read"
+                                 : "cannot read " + named + " completely (" + strerror(problem.error) +
+                                       "); what was known of it is kept");
+        }
     }
 
     std::string Record(const FSGrabMsg& msg) const {
@@ -542,6 +572,8 @@ private:
     size_t watchesTaken = 0;
     bool announced = false;
     int writeErrno = 0;
+    bool rescanReported = false;
+    Clock::time_point lastRescanReport;
 };
 
 // --fromfile: false with `error` when the list cannot be read.

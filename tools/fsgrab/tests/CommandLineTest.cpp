@@ -27,6 +27,7 @@ TEST(CommandLineTest, ReadsOptionsAndDirectories) {
         {{"--grabber=/opt/g", "a"}, false, false, false, "/opt/g", {"a"}},
         {{"--", "-r", "--json"}, false, false, false, "", {"-r", "--json"}},
         {{"-", "a"}, false, false, false, "", {"-", "a"}},
+        {{"--resync", "-r", "a"}, true, false, false, "", {"a"}},
     };
     for (const ParseCase& c : cases) {
         Fsgrab::Options options;
@@ -37,6 +38,7 @@ TEST(CommandLineTest, ReadsOptionsAndDirectories) {
         EXPECT_EQ(options.verbose, c.verbose);
         EXPECT_EQ(options.grabber, c.grabber);
         EXPECT_EQ(options.directories, c.directories);
+        EXPECT_EQ(options.resync, c.arguments[0] == "--resync");
     }
 }
 
@@ -117,7 +119,8 @@ TEST(CommandLineTest, HelpNamesEveryOption) {
          {"-r, --recursive", "--json",       "-e, --event LIST",   "--include REGEX", "--exclude REGEX",
           "--timefmt FMT",   "--format FMT", "-o, --outfile FILE", "-1, --one-event", "-t, --timeout SECS",
           "--fromfile FILE", "-0, --null",   "-q, --quiet",        "-s, --syslog",    "-g, --grabber PATH",
-          "-v, --verbose",   "-h, --help",   "--version",          "path_base64",     "Exit status"}) {
+          "-v, --verbose",   "-h, --help",   "--version",          "--resync",        "resync_done",
+          "bytes of memory", "path_base64",  "Exit status"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }

@@ -170,6 +170,11 @@ FSGrabMsg Event(int32_t event, const std::string& path, const std::string& newPa
     return FSGrabMsg(static_cast<KivFileEvent::EventType>(event), watch, path, newPath);
 }
 
+FSGrabMsg FromRescan(FSGrabMsg msg) {
+    msg.fromRescan = true;
+    return msg;
+}
+
 struct EventCase {
     FSGrabMsg msg;
     std::string human;
@@ -197,6 +202,14 @@ TEST(EventLineTest, EachEventKindInEveryForm) {
          "renamed|dir|/w/d|/w/e|/w|T|%"},
         {Event(KivFileEvent::EventsDropped, "", "", 0xFFF), "events dropped", R"("event":"dropped"})",
          "dropped|||||T|%"},
+        {FromRescan(Event(KivFileEvent::FileModified, "/w/a")), "rescan: modified /w/a",
+         R"("event":"modified","kind":"file","path":"/w/a","watch":"/w","cookie":1,"resync":true})",
+         "modified|file|/w/a||/w|T|%"},
+        {FromRescan(Event(KivFileEvent::DirRenamed, "/w/d", "/w/e")), "rescan: renamed dir /w/d -> /w/e",
+         R"("event":"renamed","kind":"dir","path":"/w/d","new_path":"/w/e","watch":"/w","cookie":1,"resync":true})",
+         "renamed|dir|/w/d|/w/e|/w|T|%"},
+        {FromRescan(Event(KivFileEvent::ResyncDone, "", "", 0xFFF)), "resync done", R"("event":"resync_done"})",
+         "resync_done|||||T|%"},
         {Event(42, "/w/x"), "event 42 /w/x", R"("event":"unknown","code":42,"path":"/w/x","watch":"/w","cookie":1})",
          "unknown|file|/w/x||/w|T|%"},
         {Event(KivFileEvent::FileCreated, "/w/two\nlines"), "created /w/two\\nlines",

@@ -69,6 +69,7 @@ public:
     }
 
     bool Started() const { return pid > 0; }
+    pid_t Pid() const { return pid; }
 
     // The next complete line of standard output; false when none came in time
     // or the output ended. Standard error is collected meanwhile.

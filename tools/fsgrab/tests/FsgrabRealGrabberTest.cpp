@@ -1,6 +1,8 @@
 // fsgrab with the real grabber beside it, on real file activity. Watching
 // needs root; the last test shows what a user without root gets.
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -170,6 +172,58 @@ TEST_F(FsgrabRealGrabberTest, WithoutRecursionOnlyDirectChildrenAreReported) {
     if (came || !lost) {
         EXPECT_EQ(line, "created " + dir + "/top.txt") << fsgrab->ErrorText();
     }
+    StopWithCtrlC();
+}
+
+// The grabber is the one child of fsgrab.
+pid_t GrabberOf(pid_t fsgrab) {
+    std::ifstream children("/proc/" + std::to_string(fsgrab) + "/task/" + std::to_string(fsgrab) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+}
+
+// A loss made certain: the grabber is stopped while more changes than the
+// kernel queues are made beside the watched directory, then the changes
+// that only a rescan can tell.
+TEST_F(FsgrabRealGrabberTest, WithResyncADeliberateLossIsFollowedByTheExactDifferences) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
+    const std::string watched = dir + "/watched";
+    const std::string flood = dir + "/flood";
+    ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(flood.c_str(), 0755), 0);
+    for (const char* name : {"/keep", "/old", "/gone"}) std::ofstream(watched + name) << "x";
+    StartWatching({"-r", "--resync"}, watched);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const pid_t grabber = GrabberOf(fsgrab->Pid());
+    ASSERT_GT(grabber, 0);
+    ASSERT_EQ(kill(grabber, SIGSTOP), 0);
+    for (int i = 0; i < 20000; ++i) std::ofstream(flood + "/f" + std::to_string(i));
+    std::ofstream(watched + "/new") << "n";
+    std::ofstream(watched + "/keep", std::ios::app) << "more";
+    ASSERT_EQ(rename((watched + "/old").c_str(), (watched + "/renamed").c_str()), 0);
+    ASSERT_EQ(unlink((watched + "/gone").c_str()), 0);
+    ASSERT_EQ(mkdir((watched + "/sub").c_str(), 0755), 0);
+    std::ofstream(watched + "/sub/f") << "f";
+    ASSERT_EQ(kill(grabber, SIGCONT), 0);
+
+    std::string line;
+    ASSERT_TRUE(fsgrab->NextLine(line, 30)) << fsgrab->ErrorText();
+    EXPECT_EQ(line, "events dropped") << "the dropped line comes first";
+    std::vector<std::string> differences;
+    while (fsgrab->NextLine(line, 30) && line != "resync done") differences.push_back(line);
+    EXPECT_EQ(line, "resync done") << fsgrab->ErrorText();
+    std::sort(differences.begin(), differences.end());
+    EXPECT_EQ(differences, (std::vector<std::string>{
+                               WithDir("rescan: created DIR/new", watched),
+                               WithDir("rescan: created DIR/sub/f", watched),
+                               WithDir("rescan: created dir DIR/sub", watched),
+                               WithDir("rescan: deleted DIR/gone", watched),
+                               WithDir("rescan: modified DIR/keep", watched),
+                               WithDir("rescan: renamed DIR/old -> DIR/renamed", watched),
+                           }));
     StopWithCtrlC();
 }
 
