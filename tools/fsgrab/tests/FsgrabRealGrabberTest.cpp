@@ -227,6 +227,29 @@ TEST_F(FsgrabRealGrabberTest, WithResyncADeliberateLossIsFollowedByTheExactDiffe
     StopWithCtrlC();
 }
 
+// The watch itself moved away, with and without -r: said once, and the
+// other watch still reports.
+TEST_F(FsgrabRealGrabberTest, AWatchedDirectoryMovedAwayIsSaidAndTheOtherWatchGoesOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
+    for (bool recursive : {false, true}) {
+        const std::string watched = dir + (recursive ? "/deep" : "/flat"), other = watched + "-other";
+        ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+        StartWatching(recursive ? std::vector<std::string>{"-r", other} : std::vector<std::string>{other}, watched);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(rename(watched.c_str(), (watched + "-moved").c_str()), 0);
+        EXPECT_TRUE(fsgrab->WaitForError("fsgrab: '" + watched +
+                                         "' has been moved away or deleted: its watch now sees nothing, until a "
+                                         "directory is there again\n"))
+            << fsgrab->ErrorText();
+        std::ofstream(other + "/after.txt") << "x";
+        ExpectLine("created " + other + "/after.txt");
+        StopWithCtrlC();
+    }
+}
+
 // Run as user nobody: the grabber cannot open the device, and fsgrab says
 // in plain words that root is needed. The two programs are copied to where
 // nobody can reach them, as a build tree under a private home may not be.
