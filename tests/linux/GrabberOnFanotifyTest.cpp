@@ -5,6 +5,8 @@
 
 #include <poll.h>
 
+#include <csignal>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -31,10 +33,18 @@ using KivTest::WriteFile;
 using KivFileEvent::GrabberClient;
 using KivFileEvent::MessageWait;
 
-enum class Where { RootFilesystem, PrivateTmpfs };
+enum class Where { RootFilesystem, PrivateTmpfs, PrivateExt4 };
 
 std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
-    return info.param == Where::RootFilesystem ? "RootFilesystem" : "PrivateTmpfs";
+    switch (info.param) {
+        case Where::RootFilesystem:
+            return "RootFilesystem";
+        case Where::PrivateTmpfs:
+            return "PrivateTmpfs";
+        case Where::PrivateExt4:
+            return "PrivateExt4";
+    }
+    return "";
 }
 
 std::string EventName(int event) {
@@ -68,6 +78,11 @@ protected:
             tmpfs = std::make_unique<PrivateTmpfs>();
             ASSERT_FALSE(tmpfs->path.empty());
             base = tmpfs->path;
+        } else if (GetParam() == Where::PrivateExt4) {
+            ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
+            ext4 = std::make_unique<KivTest::PrivateExt4>();
+            if (ext4->path.empty()) GTEST_SKIP() << ext4->error;
+            base = ext4->path;
         }
         root = std::make_unique<TempDir>(base);
         ASSERT_FALSE(root->path.empty());
@@ -190,6 +205,7 @@ protected:
 
     GrabberClient client;
     std::unique_ptr<PrivateTmpfs> tmpfs;
+    std::unique_ptr<KivTest::PrivateExt4> ext4;
     std::unique_ptr<TempDir> root;
     const std::string kBarrier = "rec/barrier";
     int barriers_ = 0;
@@ -353,6 +369,39 @@ TEST_P(GrabberOnPrivateTmpfs, ABurstThatOverflowsTheQueueWhileAsleepReadsAsEvent
     EXPECT_TRUE(OwnLinesInOrder(WithoutDropped(got), {"DirCreated rec/later", "FileCreated rec/later/f"}, Lost(got)));
 }
 
+// Directories older than the grabber, changed while it is stopped: every
+// event is read long after its change, and still carries the paths of its
+// time, whatever the names say.
+class GrabberBehind : public GrabberOnFilesystem {
+protected:
+    void BeforeStart() override {
+        for (const char* dir : {"rec/A", "rec/P", "rec/P/E", "rec/Q", "rec/d (deleted)"})
+            ASSERT_EQ(mkdir((root->path + "/" + dir).c_str(), 0755), 0) << dir;
+    }
+};
+
+TEST_P(GrabberBehind, ChangesWhileTheGrabberIsStoppedReadWithThePathsOfTheirTime) {
+    ASSERT_EQ(kill(client.Pid(), SIGSTOP), 0);
+    bool made = RunInChild([&] {
+                    std::string rec = root->path + "/rec";
+                    return WriteFile(rec + "/A/f", "") && rename((rec + "/A").c_str(), (rec + "/B").c_str()) == 0 &&
+                           rename((rec + "/P/E").c_str(), (rec + "/Q/d0").c_str()) == 0 &&
+                           rename((rec + "/P").c_str(), (rec + "/Q/d0/x").c_str()) == 0 &&
+                           WriteFile(rec + "/d (deleted)/f", "") && WriteFile(rec + "/Q/d0/x/g", "");
+                }) > 0;
+    ASSERT_EQ(kill(client.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(made);
+    std::vector<std::string> got;
+    ASSERT_TRUE(Barrier(got));
+    EXPECT_TRUE(
+        OwnLinesInOrder(WithoutDropped(got),
+                        {"FileCreated rec/A/f", "DirRenamed rec/A rec/B", "DirRenamed rec/P/E rec/Q/d0",
+                         "DirRenamed rec/P rec/Q/d0/x", "FileCreated rec/d (deleted)/f", "FileCreated rec/Q/d0/x/g"},
+                        Lost(got)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberBehind, ::testing::Values(Where::PrivateTmpfs, Where::PrivateExt4),
+                         WhereName);
 INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberOnFilesystem,
                          ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs), WhereName);
 INSTANTIATE_TEST_SUITE_P(Noisy, GrabberOnPrivateTmpfs, ::testing::Values(Where::PrivateTmpfs), WhereName);
