@@ -64,11 +64,13 @@ fsgrab_pid=
 [ "$status" -eq 0 ] || fail "fsgrab ended with $status after Ctrl-C"
 
 # As a user with sudo: it builds as that user and asks sudo only to run fsgrab.
-# This sudo records how it was called and runs the command unprivileged.
+# This sudo records how it was called and runs the command unprivileged; the
+# whole suite it only records.
 mkdir "$work/fake-sudo"
 cat >"$work/fake-sudo/sudo" <<FAKE
 #!/bin/sh
 echo "\$*" >>"$work/sudo-calls"
+[ "\$1" = bash ] && exit 0
 exec "\$@"
 FAKE
 chmod 755 "$work/fake-sudo/sudo"
@@ -81,4 +83,12 @@ status=$?
 [ "$(cat "$work/sudo-calls")" = "$work/clone/build-fsgrab/bin/fsgrab -r $watched" ] ||
   fail "sudo was called as: $(cat "$work/sudo-calls")"
 grep -q "needs root" "$work/user.err" || fail "no word about root"
+
+# The suite, started from the scripts' own folder, asks sudo for itself.
+: >"$work/sudo-calls"
+(cd "$work/clone/scripts" && HOME="$work" PATH="$work/fake-sudo:$work/path" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups bash test >"$work/suite.out" 2>"$work/suite.err") ||
+  fail "bash scripts/test as a user ended with $?"
+[ "$(cat "$work/sudo-calls")" = "bash $work/clone/scripts/test" ] ||
+  fail "sudo was called for the suite as: $(cat "$work/sudo-calls")"
 echo "passed"
