@@ -41,7 +41,8 @@ public:
     // Issues the clone request on an opened device, which the caller still
     // owns and may close afterwards. False with errno set on failure; a clone
     // is made at most once per object. On success *request.descriptorOut
-    // holds Descriptor().
+    // holds Descriptor(). A backend may give up, for the calling thread, the
+    // privileges that it no longer needs once the clone exists.
     bool Clone(int deviceDescriptor, const EventDeviceCloneRequest& request);
 
     // A descriptor that poll() reports readable (POLLIN) while records wait;

@@ -3,10 +3,13 @@
 // messages that come back.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <csignal>
-
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -402,8 +405,74 @@ TEST_P(GrabberBehind, ChangesWhileTheGrabberIsStoppedReadWithThePathsOfTheirTime
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberBehind, ::testing::Values(Where::PrivateTmpfs, Where::PrivateExt4),
                          WhereName);
+
+// A grabber that has opened its device keeps only what it still uses, in
+// every thread, and shows that it needs no more: a tree it cannot enter as
+// an ordinary user is learned, and a filesystem mounted afterwards is marked.
+class GrabberPrivileges : public GrabberOnFilesystem {
+protected:
+    void BeforeStart() override {
+        std::string locked = root->path + "/rec/locked";
+        ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((locked + "/inner").c_str(), 0700), 0);
+        for (const std::string& dir : {locked + "/inner", locked}) ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    }
+};
+
+// The "Name:\tvalue" lines of a /proc status file.
+std::map<std::string, std::string> StatusFields(const std::string& path) {
+    std::map<std::string, std::string> fields;
+    std::ifstream status(path);
+    for (std::string line; std::getline(status, line);) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        size_t value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
+
+TEST_P(GrabberPrivileges, KeepsOnlyMarkingAndOpeningByHandle) {
+    // CAP_DAC_READ_SEARCH (2) and CAP_SYS_ADMIN (21).
+    const std::string kept = "0000000000200004";
+    const std::string none = "0000000000000000";
+    std::string task = "/proc/" + std::to_string(client.Pid()) + "/task";
+    DIR* dir = opendir(task.c_str());
+    ASSERT_NE(dir, nullptr);
+    int threads = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ++threads;
+        SCOPED_TRACE(std::string("thread ") + entry->d_name);
+        std::map<std::string, std::string> fields = StatusFields(task + "/" + entry->d_name + "/status");
+        EXPECT_EQ(fields["CapEff"], kept);
+        EXPECT_EQ(fields["CapPrm"], kept);
+        EXPECT_EQ(fields["CapBnd"], kept);
+        EXPECT_EQ(fields["CapInh"], none);
+        EXPECT_EQ(fields["CapAmb"], none);
+        EXPECT_EQ(fields["NoNewPrivs"], "1");
+    }
+    closedir(dir);
+    EXPECT_GE(threads, 2) << "the mount watcher thread is missing";
+
+    ASSERT_GT(RunInChild([&] { return WriteFile(root->path + "/rec/locked/inner/f", ""); }), 0);
+    std::vector<std::string> got;
+    ASSERT_TRUE(Barrier(got));
+    EXPECT_TRUE(OwnLinesInOrder(WithoutDropped(got), {"FileCreated rec/locked/inner/f"}, Lost(got)));
+
+    TempDir point(root->path + "/rec");
+    ASSERT_EQ(mount("kivlate", point.path.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::string name = point.path.substr(root->path.size() + 1) + "/f";
+    ASSERT_GT(RunInChild([&] { return WriteFile(root->path + "/" + name, ""); }), 0);
+    got.clear();
+    bool came = ReadUntil("FileCreated " + name, got, 15000);
+    umount2(point.path.c_str(), MNT_DETACH);
+    EXPECT_TRUE(came) << "nothing from a filesystem mounted after the capabilities went";
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberOnFilesystem,
                          ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs), WhereName);
+INSTANTIATE_TEST_SUITE_P(Quiet, GrabberPrivileges, ::testing::Values(Where::PrivateTmpfs), WhereName);
 INSTANTIATE_TEST_SUITE_P(Noisy, GrabberOnPrivateTmpfs, ::testing::Values(Where::PrivateTmpfs), WhereName);
 INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberWithOldTree, ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs),
                          WhereName);

@@ -13,12 +13,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "Capabilities.h"
 #include "ChangeTranslator.h"
 #include "DirectoryMap.h"
 #include "DiskTrees.h"
@@ -64,27 +64,7 @@ constexpr size_t kLargestKernelEvent = 4096;
 constexpr int64_t kForgetUnmountedAfter = 10LL * 1000 * 1000 * 1000;
 constexpr const char* kMountTablePath = "/proc/self/mountinfo";
 
-// capget(2)'s argument blocks, version 3 (two 32-bit words per set).
-struct CapabilityHeader {
-    uint32_t version;
-    int pid;
-};
-struct CapabilitySet {
-    uint32_t effective;
-    uint32_t permitted;
-    uint32_t inheritable;
-};
-constexpr uint32_t kCapabilityVersion3 = 0x20080522;
-constexpr int kCapSysAdmin = 21;
-
-// These three run in any thread and touch no state of a clone.
-bool HasSysAdmin() {
-    CapabilityHeader header{kCapabilityVersion3, 0};
-    CapabilitySet sets[2] = {};
-    if (syscall(SYS_capget, &header, sets) != 0) return false;
-    return (sets[kCapSysAdmin / 32].effective >> (kCapSysAdmin % 32)) & 1u;
-}
-
+// These two run in any thread and touch no state of a clone.
 int64_t Now(clockid_t clock) {
     timespec now;
     clock_gettime(clock, &now);
@@ -286,7 +266,7 @@ bool AddToEpoll(int epollFd, int fd, uint32_t events) {
 int OpenEventDevice() {
     // Filesystem marks need CAP_SYS_ADMIN; without it fanotify_init may still
     // succeed, and the failure would only show at the first mark.
-    if (!HasSysAdmin()) {
+    if (!HasEffectiveCapability(kCapSysAdmin)) {
         errno = EPERM;
         return -1;
     }
@@ -339,6 +319,10 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
                                                            clone->records, static_cast<int32_t>(getpid()), limits);
     // Nothing is watched yet, so nothing is marked; this only proves the table readable.
     if (!RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter)) return false;
+    // What is still needed once the group exists: marking the filesystems of
+    // watches and mounts to come, and opening directories by handle. The
+    // watcher thread starts with what this thread keeps.
+    if (!KeepOnlyCapabilities({kCapSysAdmin, kCapDacReadSearch})) return false;
     clone->watcher = std::thread(WatchMounts, clone.get());
     state_ = std::move(clone);
     *request.descriptorOut = state_->epollFd.get();

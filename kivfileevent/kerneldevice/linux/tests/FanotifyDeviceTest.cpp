@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "Capabilities.h"
 #include "DeviceTestSupport.h"
 #include "OwnChanges.h"
 #include "UniqueFd.h"
@@ -201,9 +202,9 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, OnFilesystem, ::testing::Values(Where::Roo
 
 TEST(FanotifyDevice, OpenFailsWithEpermWithoutSysAdmin) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: to drop the capability in a child";
-    // The child gives up every capability by becoming an ordinary user.
+    // The child gives up every capability; so does an ordinary user.
     pid_t child = RunInChild([] {
-        if (setgid(65534) != 0 || setuid(65534) != 0) return false;
+        if (!KivFileEvent::KeepOnlyCapabilities({})) return false;
         errno = 0;
         return KivFileEvent::OpenEventDevice() == -1 && errno == EPERM;
     });
