@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "FanotifyMarks.h"
 #include "OwnChanges.h"
 #include "PrivateFilesystems.h"
 #include "RunInChild.h"
@@ -462,6 +463,9 @@ TEST_P(GrabberPrivileges, KeepsOnlyMarkingAndOpeningByHandle) {
 
     TempDir point(root->path + "/rec");
     ASSERT_EQ(mount("kivlate", point.path.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    // Changes before the grabber's thread has marked it are seen by nobody.
+    ASSERT_TRUE(KivTest::WaitForMark(point.path, client.Pid()))
+        << "the filesystem mounted below the watch is not marked";
     std::string name = point.path.substr(root->path.size() + 1) + "/f";
     ASSERT_GT(RunInChild([&] { return WriteFile(root->path + "/" + name, ""); }), 0);
     got.clear();

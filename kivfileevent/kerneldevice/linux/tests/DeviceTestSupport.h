@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "FanotifyMarks.h"
 #include "KernelEventDevice.h"
 #include "KernelRecordReader.h"
 #include "PrivateFilesystems.h"
@@ -33,6 +34,7 @@ using KivTest::PrivateTmpfs;
 using KivTest::RemoveTree;
 using KivTest::RunInChild;
 using KivTest::TempDir;
+using KivTest::WaitForMark;
 using KivTest::WriteFile;
 
 inline int64_t WallClockNanoseconds() {
@@ -53,32 +55,8 @@ inline bool HasLoss(const std::vector<Record>& records) {
     return false;
 }
 
-// Whether some fanotify group of this process has a filesystem mark on the
-// filesystem holding `path`, as /proc/self/fdinfo shows it.
 inline bool ThisProcessMarks(const std::string& path) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) return false;
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "fanotify sdev:%x ", (major(status.st_dev) << 20) | minor(status.st_dev));
-    DIR* dir = opendir("/proc/self/fdinfo");
-    bool found = false;
-    while (dirent* entry = dir ? readdir(dir) : nullptr) {
-        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
-        for (std::string line; !found && std::getline(info, line);)
-            found = line.compare(0, std::strlen(wanted), wanted) == 0;
-    }
-    if (dir) closedir(dir);
-    return found;
-}
-
-// The device's thread marks a new filesystem soon after it is mounted;
-// changes made before that are not seen by anyone. Waits up to 10 s.
-inline bool WaitForMark(const std::string& path) {
-    for (int turn = 0; turn < 1000; ++turn) {
-        if (ThisProcessMarks(path)) return true;
-        usleep(10000);
-    }
-    return false;
+    return KivTest::MarksFilesystemOf(path);
 }
 
 // One clone of the device and the records it gives, as the grabber reads them.
