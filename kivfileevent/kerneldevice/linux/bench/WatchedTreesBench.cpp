@@ -155,6 +155,30 @@ double DeviceCpuPerEvent(const std::string& watched, const std::string& churnDir
     return seen ? cpu / files * 1e6 : -1;
 }
 
+// Resident memory before and after `cycles` of a directory made, renamed and
+// removed in `watched` and in `beside`, once the last event has been read.
+void PrintMemoryOverCycles(const std::string& watched, const std::string& beside, int cycles) {
+    Device device;
+    if (!device.Start()) return;
+    device.clone.AddWatchedDirectory(watched, true);
+    long before = ResidentKilobytes();
+    pid_t child = InChild([&] {
+        for (int i = 0; i < cycles; ++i) {
+            for (const std::string& dir : {watched, beside}) {
+                std::string made = dir + "/c" + std::to_string(i), moved = made + "m";
+                mkdir(made.c_str(), 0755);
+                rename(made.c_str(), moved.c_str());
+                rmdir(moved.c_str());
+            }
+        }
+        close(open((watched + "/marker0").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    bool seen = device.ReadUntil("marker0");
+    waitpid(child, nullptr, 0);
+    std::printf("%d cycles of mkdir, rename, rmdir in the watch and beside it: resident %ld -> %ld KiB%s\n", cycles,
+                before, ResidentKilobytes(), seen ? "" : " (the last event never came)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +188,7 @@ int main(int argc, char** argv) {
     }
     int directories = argc > 1 ? std::atoi(argv[1]) : 100000;
     int files = argc > 2 ? std::atoi(argv[2]) : 100000;
+    int cycles = argc > 3 ? std::atoi(argv[3]) : 200000;
     std::string error;
     if (!KivTest::EnterPrivateMountNamespace(error)) {
         std::puts(error.c_str());
@@ -172,7 +197,14 @@ int main(int argc, char** argv) {
     KivTest::PrivateTmpfs tree, other;
     if (tree.path.empty() || other.path.empty()) return 1;
 
-    // a: a watch of a large tree.
+    std::string idle = tree.path + "/idle", busy = tree.path + "/busy", elsewhere = other.path + "/busy";
+    mkdir(idle.c_str(), 0755);
+    mkdir(busy.c_str(), 0755);
+    mkdir(elsewhere.c_str(), 0755);
+    // First, while the heap is still small.
+    PrintMemoryOverCycles(idle, busy, cycles);
+
+    // A watch of a large tree.
     std::string top = tree.path + "/tree";
     mkdir(top.c_str(), 0755);
     MakeTree(top, directories, 10);
@@ -198,11 +230,7 @@ int main(int argc, char** argv) {
                     static_cast<double>(rssAfter - rssBefore) * 1024.0 / directories, rssBefore, rssAfter);
     }
 
-    // c: events outside every watch, on the watched filesystem and on another.
-    std::string idle = tree.path + "/idle", busy = tree.path + "/busy", elsewhere = other.path + "/busy";
-    mkdir(idle.c_str(), 0755);
-    mkdir(busy.c_str(), 0755);
-    mkdir(elsewhere.c_str(), 0755);
+    // Events outside every watch, on the watched filesystem and on another.
     double floor = BareReaderCpuPerEvent(tree.path, busy, files);
     Empty(busy);
     double sameFilesystem = DeviceCpuPerEvent(idle, busy, files, "marker1");
