@@ -16,31 +16,16 @@ const unsigned kLibraryVersion = 9;
 // actually arrive, so a forged length cannot make us allocate ahead of the data.
 const std::size_t kReadStep = 64 * 1024;
 
-const int kEnd = std::char_traits<char>::eof();
-
 static_assert(sizeof(wchar_t) == 4, "wide characters travel as 32-bit codes");
-
-// White space of the classic locale, as a standard extraction skips it.
-inline bool IsClassicSpace(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-inline bool IsDigitCode(int c) {
-    return static_cast<unsigned>(c - '0') < 10;
-}
-
-// Appends one decimal digit; false once the value no longer fits.
-inline bool AddDigit(uint64_t& value, int c) {
-    return !__builtin_mul_overflow(value, 10u, &value) &&
-           !__builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value);
-}
 
 }  // namespace
 
 // ---- writer
 
-MessageTextWriter::MessageTextWriter(std::string& text) : text_(text) {
-    text_ += "22 serialization::archive 9";
+MessageTextWriter::MessageTextWriter(char* at) : at_(at) {
+    static const char header[] = "22 serialization::archive 9";
+    std::memcpy(at_, header, sizeof header - 1);
+    at_ += sizeof header - 1;
 }
 
 // ---- reader
@@ -59,87 +44,6 @@ void MessageTextReader::Fail(std::ios_base::iostate state) {
     ok_ = false;
 }
 
-bool MessageTextReader::ReadNumber(bool& negative, uint64_t& magnitude) {
-    if (!ok_) return false;
-    if (atEnd_) {
-        Fail(std::ios_base::failbit);
-        return false;
-    }
-    int c = buffer_->sgetc();
-    while (c != kEnd && IsClassicSpace(c)) c = buffer_->snextc();
-    negative = false;
-    if (c == '-' || c == '+') {
-        negative = c == '-';
-        c = buffer_->snextc();
-    }
-    uint64_t value = 0;
-    bool anyDigit = false;
-    bool fits = true;
-    while (c != kEnd && IsDigitCode(c)) {
-        anyDigit = true;
-        fits &= AddDigit(value, c);
-        c = buffer_->snextc();
-    }
-    std::ios_base::iostate state = std::ios_base::goodbit;
-    if (c == kEnd) {
-        state |= std::ios_base::eofbit;
-        atEnd_ = true;
-    }
-    if (!anyDigit || !fits) state |= std::ios_base::failbit;
-    if (state != std::ios_base::goodbit) in_.setstate(state);
-    if (state & std::ios_base::failbit) {
-        ok_ = false;
-        return false;
-    }
-    magnitude = value;
-    return true;
-}
-
-bool MessageTextReader::ReadSigned(int64_t& value, int64_t min, int64_t max) {
-    bool negative = false;
-    uint64_t magnitude = 0;
-    if (!ReadNumber(negative, magnitude)) return false;
-    const uint64_t limit = negative ? uint64_t(-(min + 1)) + 1 : uint64_t(max);
-    if (magnitude > limit) {
-        Fail(std::ios_base::failbit);
-        return false;
-    }
-    value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
-    return true;
-}
-
-bool MessageTextReader::ReadUnsigned(uint64_t& value, uint64_t max) {
-    bool negative = false;
-    uint64_t magnitude = 0;
-    if (!ReadNumber(negative, magnitude)) return false;
-    if (magnitude > max) {
-        Fail(std::ios_base::failbit);
-        return false;
-    }
-    // As strtoull does, a minus sign negates within the type's range.
-    value = negative ? (0 - magnitude) & max : magnitude;
-    return true;
-}
-
-bool MessageTextReader::CheckBool(bool negative, uint64_t magnitude) {
-    if (magnitude == 0 || (magnitude == 1 && !negative)) return true;
-    Fail(std::ios_base::failbit);
-    return false;
-}
-
-bool MessageTextReader::ReadLength(uint64_t& length, uint64_t maxLength) {
-    if (!ReadUnsigned(length, SIZE_MAX)) return false;
-    if (buffer_->sbumpc() == kEnd) {
-        Fail(std::ios_base::eofbit | std::ios_base::failbit);
-        return false;
-    }
-    if (length > maxLength) {
-        ok_ = false;  // too large to hold: refused, the stream stays usable
-        return false;
-    }
-    return true;
-}
-
 bool MessageTextReader::ReadBytes(char* bytes, std::size_t count) {
     const std::streamsize wanted = static_cast<std::streamsize>(count);
     if (buffer_->sgetn(bytes, wanted) != wanted) {
@@ -152,6 +56,11 @@ bool MessageTextReader::ReadBytes(char* bytes, std::size_t count) {
 void MessageTextReader::ReadString(std::string& text) {
     uint64_t length = 0;
     if (!ReadLength(length, text.max_size())) return;
+    if (length <= kReadStep) {
+        text.resize(static_cast<std::size_t>(length));
+        if (length > 0) ReadBytes(&text[0], text.size());
+        return;
+    }
     text.clear();
     std::size_t done = 0;
     while (done < length) {
@@ -165,6 +74,11 @@ void MessageTextReader::ReadString(std::string& text) {
 void MessageTextReader::ReadWideString(std::wstring& text) {
     uint64_t length = 0;
     if (!ReadLength(length, text.max_size())) return;
+    if (length <= kReadStep / sizeof(wchar_t)) {
+        text.resize(static_cast<std::size_t>(length));
+        if (length > 0) ReadBytes(reinterpret_cast<char*>(&text[0]), text.size() * sizeof(wchar_t));
+        return;
+    }
     text.clear();
     std::size_t done = 0;
     while (done < length) {
@@ -200,9 +114,15 @@ void MessageTextReader::ReadHeader() {
 // ---- whole messages
 
 void AppendMessageText(std::string& text, const FSGrabMsg& msg) {
-    MessageTextWriter writer(text);
+    // The header, then at most a number per field and class information and
+    // a space before each string's bytes, then the newline.
+    const std::size_t room = 32 + 16 * MessageTextWriter::kNumberRoom + msg.path.size() + msg.newPath.size() +
+                             msg.descriptor.path.size() * sizeof(wchar_t);
+    const std::size_t start = text.size();
+    text.resize(start + room);
+    MessageTextWriter writer(&text[start]);
     writer& msg;
-    writer.Finish();
+    text.resize(static_cast<std::size_t>(writer.Finish() - text.data()));
 }
 
 bool ReadMessageText(std::istream& in, FSGrabMsg& msg) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <string>
@@ -44,11 +45,15 @@ private:
     bool descriptorSeen_ = false;
 };
 
-// Appends one archive to `text`, which is not owned and must outlive the
-// writer. The constructor writes the header, Finish the closing newline.
+// Writes one archive from `at` on, into room that the caller has made for
+// the longest text the record can have (see AppendMessageText). The
+// constructor writes the header, Finish the closing newline.
 class MessageTextWriter {
 public:
-    explicit MessageTextWriter(std::string& text);
+    // Room for any number with the space before it.
+    static constexpr std::size_t kNumberRoom = 1 + 20;
+
+    explicit MessageTextWriter(char* at);
 
     MessageTextWriter(const MessageTextWriter&) = delete;
     MessageTextWriter& operator=(const MessageTextWriter&) = delete;
@@ -78,21 +83,26 @@ public:
         return *this;
     }
 
-    void Finish() { text_ += '\n'; }
+    // Returns the end of the text.
+    char* Finish() {
+        *at_++ = '\n';
+        return at_;
+    }
 
 private:
     template <class Number>
     void WriteNumber(Number value) {
-        char number[1 + 20] = {' '};
-        text_.append(number, std::to_chars(number + 1, number + sizeof number, value).ptr);
+        *at_++ = ' ';
+        at_ = std::to_chars(at_, at_ + kNumberRoom, value).ptr;
     }
     // A space, then the bytes; written even when there are none.
     void WriteRaw(const char* bytes, std::size_t count) {
-        text_ += ' ';
-        text_.append(bytes, count);
+        *at_++ = ' ';
+        std::memcpy(at_, bytes, count);
+        at_ += count;
     }
 
-    std::string& text_;
+    char* at_;
     FirstObjects classes_;
 };
 
@@ -151,13 +161,81 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    // The standard extraction: white space, an optional sign, digits.
-    bool ReadNumber(bool& negative, uint64_t& magnitude);
-    bool ReadSigned(int64_t& value, int64_t min, int64_t max);
-    bool ReadUnsigned(uint64_t& value, uint64_t max);
-    bool CheckBool(bool negative, uint64_t magnitude);
+    static constexpr int kEnd = std::char_traits<char>::eof();
+    // White space of the classic locale, as a standard extraction skips it.
+    static bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    static bool IsDigit(int c) { return static_cast<unsigned>(c - '0') < 10; }
+
+    // The standard extraction in the classic locale: white space, an optional
+    // sign, digits. Inline, with the rest of the common steps, so that a
+    // record's field list compiles to straight code.
+    bool ReadNumber(bool& negative, uint64_t& magnitude) {
+        if (!ok_) return false;
+        if (atEnd_) return FailNumber();
+        std::streambuf& buffer = *buffer_;
+        int c = buffer.sgetc();
+        while (IsSpace(c)) c = buffer.snextc();
+        negative = false;
+        if (c == '-' || c == '+') {
+            negative = c == '-';
+            c = buffer.snextc();
+        }
+        uint64_t value = 0;
+        bool anyDigit = false;
+        bool fits = true;
+        for (; IsDigit(c); c = buffer.snextc()) {
+            anyDigit = true;
+            fits &= !__builtin_mul_overflow(value, 10u, &value) &&
+                    !__builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value);
+        }
+        if (c == kEnd) {
+            // As a standard extraction does, the number stands, and the next one fails.
+            in_.setstate(std::ios_base::eofbit);
+            atEnd_ = true;
+        }
+        if (!anyDigit || !fits) return FailNumber();
+        magnitude = value;
+        return true;
+    }
+    bool ReadSigned(int64_t& value, int64_t min, int64_t max) {
+        bool negative = false;
+        uint64_t magnitude = 0;
+        if (!ReadNumber(negative, magnitude)) return false;
+        const uint64_t limit = negative ? uint64_t(-(min + 1)) + 1 : uint64_t(max);
+        if (magnitude > limit) return FailNumber();
+        value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+        return true;
+    }
+    bool ReadUnsigned(uint64_t& value, uint64_t max) {
+        bool negative = false;
+        uint64_t magnitude = 0;
+        if (!ReadNumber(negative, magnitude)) return false;
+        if (magnitude > max) return FailNumber();
+        // As strtoull does, a minus sign negates within the type's range.
+        value = negative ? (0 - magnitude) & max : magnitude;
+        return true;
+    }
+    bool CheckBool(bool negative, uint64_t magnitude) {
+        if (magnitude == 0 || (magnitude == 1 && !negative)) return true;
+        return FailNumber();
+    }
     // A length, then the one character after it, taken whatever it is.
-    bool ReadLength(uint64_t& length, uint64_t maxLength);
+    bool ReadLength(uint64_t& length, uint64_t maxLength) {
+        if (!ReadUnsigned(length, SIZE_MAX)) return false;
+        if (buffer_->sbumpc() == kEnd) {
+            Fail(std::ios_base::eofbit | std::ios_base::failbit);
+            return false;
+        }
+        if (length > maxLength) {
+            ok_ = false;  // too large to hold: refused, the stream stays usable
+            return false;
+        }
+        return true;
+    }
+    bool FailNumber() {
+        Fail(std::ios_base::failbit);
+        return false;
+    }
     void ReadString(std::string& text);
     void ReadWideString(std::wstring& text);
     bool ReadBytes(char* bytes, std::size_t count);

@@ -1,6 +1,7 @@
 // Codec: our writer and reader against Boost's text archives on the same
 // messages and streams. Channel: SendMsg + GetMsg over a real pipe against
-// the same system calls on chunks encoded beforehand.
+// the same system calls on chunks encoded beforehand, and a burst sent as one
+// batch and read ahead, per message.
 
 #include <algorithm>
 #include <cstdint>
@@ -166,26 +167,32 @@ void ChannelSendGet(benchmark::State& state) {
     Label(state);
 }
 
-// The floor: the system calls the channel makes for the same chunks, nothing else.
+// The floor: the system calls the channel makes for the same chunks, nothing
+// else. A chunk leaves in one write; the reader takes its tag, its length and
+// its payload with one read each.
 void SystemCallFloor(benchmark::State& state) {
     const std::string text = Encode(Sample(static_cast<int>(state.range(0))));
     const uint32_t tag = 0xF6B4065D;
     std::vector<std::string> chunks;
-    for (std::size_t at = 0; at < text.size(); at += 4096) chunks.push_back(text.substr(at, 4096));
+    for (std::size_t at = 0; at < text.size(); at += 4096) {
+        const std::string piece = text.substr(at, 4096);
+        const int64_t length = static_cast<int64_t>(piece.size());
+        std::string chunk(12, '\0');
+        std::memcpy(&chunk[0], &tag, 4);
+        std::memcpy(&chunk[4], &length, 8);
+        chunks.push_back(chunk + piece);
+    }
     ProcessPipe::PipePair pipe;
     char buffer[4096];
     for (auto _ : state) {
         bool ok = true;
         for (const std::string& chunk : chunks) {
-            const int64_t length = static_cast<int64_t>(chunk.size());
-            ok &= write(pipe.writeFd, &tag, 4) == 4;
-            ok &= write(pipe.writeFd, &length, 8) == 8;
             ok &= write(pipe.writeFd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
         }
         for (const std::string& chunk : chunks) {
             // The channel looks whether a closing newline in a chunk of its own
             // has arrived before it takes it; that look is one of its calls.
-            if (chunks.size() > 1 && &chunk == &chunks.back() && chunk == "\n") {
+            if (chunks.size() > 1 && &chunk == &chunks.back() && chunk.size() == 13) {
                 pollfd ready = {pipe.readFd, POLLIN, 0};
                 ok &= poll(&ready, 1, 0) == 1;
             }
@@ -193,7 +200,7 @@ void SystemCallFloor(benchmark::State& state) {
             int64_t length = 0;
             ok &= read(pipe.readFd, &readTag, 4) == 4;
             ok &= read(pipe.readFd, &length, 8) == 8;
-            ok &= read(pipe.readFd, buffer, chunk.size()) == static_cast<ssize_t>(chunk.size());
+            ok &= read(pipe.readFd, buffer, chunk.size() - 12) == static_cast<ssize_t>(chunk.size() - 12);
         }
         if (!ok) {
             state.SkipWithError("pipe failed");
@@ -204,8 +211,38 @@ void SystemCallFloor(benchmark::State& state) {
     Label(state);
 }
 
+// A burst as the grabber sends it and the client reads it: the messages of
+// one batch leave in one write, and one read ahead takes them all.
+void ChannelBatchReadAhead(benchmark::State& state) {
+    const FSGrabMsg msg = Sample(static_cast<int>(state.range(0)));
+    const int perBatch = static_cast<int>(state.range(1));
+    ProcessPipe::PipePair pipe;
+    ProcessPipe::PipePair none(-1, -1);
+    none.valid = false;
+    MsgComm sender(none, pipe);
+    MsgComm receiver(pipe, none, MsgComm::Reading::ReadAhead);
+    FSGrabMsg received;
+    for (auto _ : state) {
+        sender.BeginBatch();
+        for (int i = 0; i < perBatch; ++i) sender.SendMsg(msg);
+        if (sender.EndBatch() != static_cast<std::size_t>(perBatch)) {
+            state.SkipWithError("batch failed");
+            break;
+        }
+        for (int i = 0; i < perBatch; ++i) {
+            if (!receiver.GetMsg(received)) {
+                state.SkipWithError("channel failed");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * perBatch);
+    Label(state);
+}
+
 BENCHMARK(ChannelSendGet)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
 BENCHMARK(SystemCallFloor)->Arg(0)->Arg(1)->ComputeStatistics("min", Fastest);
+BENCHMARK(ChannelBatchReadAhead)->Args({0, 1})->Args({0, 64})->ComputeStatistics("min", Fastest);
 
 }  // namespace
 

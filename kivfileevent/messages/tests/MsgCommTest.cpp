@@ -408,7 +408,9 @@ TEST(MsgComm, ReadAheadTakesManyMessagesPerReadAndShowsWhatItHolds) {
         FSGrabMsg received;
         ASSERT_TRUE(receiver.GetMsg(received));
         EXPECT_TRUE(SameMessage(messages[i], received));
-        if (i == 0) EXPECT_EQ(BytesInPipe(pipe.readFd), total - 65536) << "one read of 64 KiB";
+        if (i == 0) {
+            EXPECT_EQ(BytesInPipe(pipe.readFd), total - 65536) << "one read of 64 KiB";
+        }
     }
     EXPECT_FALSE(receiver.MessageBuffered());
     EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
@@ -470,7 +472,9 @@ TEST(MsgComm, WhatIsNotAChunkEndsTheInputInEitherWayOfReading) {
         MsgComm receiver(pipe, none, c.reading);
         FSGrabMsg received;
         ASSERT_TRUE(receiver.GetMsg(received));
-        if (!receiver.MessageBuffered()) EXPECT_FALSE(receiver.TakeFromPipe());
+        if (!receiver.MessageBuffered()) {
+            EXPECT_FALSE(receiver.TakeFromPipe());
+        }
         EXPECT_FALSE(receiver.GetMsg(received));
         EXPECT_FALSE(receiver.CanReceive());
         EXPECT_FALSE(receiver.MessageBuffered());

@@ -1,6 +1,7 @@
 // Costs of the pipe library against the floor of the same system calls.
 // Each pair of benchmarks moves the same bytes through one pipe in this
-// process: the library form first, then the bare calls it stands for.
+// process: the library form first, then the bare calls it stands for. The
+// read-ahead pair takes 64 chunks from the pipe at once.
 
 #include <cstdint>
 #include <cstring>
@@ -34,18 +35,18 @@ void BM_ChunkDevices(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// The floor: the same three writes and three reads, with nothing around them.
+// The floor: the same one write and three reads, with nothing around them.
 void BM_ChunkFloor(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     int fds[2];
     if (pipe(fds) != 0) return;
-    std::string payload(size, 'p');
+    std::string chunk(12 + size, 'p');
+    int64_t length = static_cast<int64_t>(size);
+    std::memcpy(&chunk[0], &kTag, 4);
+    std::memcpy(&chunk[4], &length, 8);
     std::vector<char> into(size);
     for (auto _ : state) {
-        int64_t length = static_cast<int64_t>(size);
-        benchmark::DoNotOptimize(write(fds[1], &kTag, 4));
-        benchmark::DoNotOptimize(write(fds[1], &length, 8));
-        benchmark::DoNotOptimize(write(fds[1], payload.data(), size));
+        benchmark::DoNotOptimize(write(fds[1], chunk.data(), chunk.size()));
         uint32_t tag;
         benchmark::DoNotOptimize(read(fds[0], &tag, 4));
         benchmark::DoNotOptimize(read(fds[0], &length, 8));
@@ -114,9 +115,53 @@ void BM_LinebufferFloor(benchmark::State& state) {
     close(fds[1]);
 }
 
+// 64 chunks written together, read back through a source with read-ahead.
+void BM_ChunksReadAhead(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    ProcessPipe::PipePair pair;
+    ProcessPipe::ChunkWriter writer(pair);
+    ProcessPipe::ReadAhead ahead;
+    ProcessPipe::PipeSource source(pair, &ahead);
+    std::string payload(size, 'p');
+    std::vector<char> into(size);
+    for (auto _ : state) {
+        for (int i = 0; i < 64; ++i) writer.Add(payload.data(), size);
+        writer.Flush();
+        for (int i = 0; i < 64; ++i) {
+            benchmark::DoNotOptimize(source.read(into.data(), static_cast<std::streamsize>(size)));
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 64));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64 * size));
+}
+
+// The floor: one write of the 64 chunks, one read of all of them.
+void BM_ChunksReadAheadFloor(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string chunk(12 + size, 'p');
+    int64_t length = static_cast<int64_t>(size);
+    std::memcpy(&chunk[0], &kTag, 4);
+    std::memcpy(&chunk[4], &length, 8);
+    std::string all;
+    for (int i = 0; i < 64; ++i) all += chunk;
+    std::vector<char> into(all.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(write(fds[1], all.data(), all.size()));
+        benchmark::DoNotOptimize(read(fds[0], into.data(), into.size()));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 64));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64 * size));
+    close(fds[0]);
+    close(fds[1]);
+}
+
 BENCHMARK(BM_ChunkDevices)->Arg(90)->Arg(4096);
 BENCHMARK(BM_ChunkFloor)->Arg(90)->Arg(4096);
 BENCHMARK(BM_ChunkStreams)->Arg(90)->Arg(4096);
+BENCHMARK(BM_ChunksReadAhead)->Arg(90)->Arg(1000);
+BENCHMARK(BM_ChunksReadAheadFloor)->Arg(90)->Arg(1000);
 BENCHMARK(BM_LinebufferGetLines);
 BENCHMARK(BM_LinebufferFloor);
 
