@@ -1,15 +1,33 @@
-// File operation to message received by a parent, for the grabber on the
-// fanotify backend and for `inotifywait -m -r` watching the same directory in
-// the same run: events per second, loss, latency p50/p99, and each watcher's
-// CPU time per event and peak memory.
+// File operation to line printed by a watcher, for `fsgrab -r` (the grabber
+// behind it) beside `inotifywait -m -r` and a bare fanotify reader that reads
+// and discards (the floor), all watching in the same run. Runs in a private
+// mount namespace on a fresh tmpfs and on a loop-mounted ext4 image, so that
+// the rest of the machine's traffic is not measured.
 //
-//   kiv_fanotify_end_to_end_bench [creates] [mixed-iterations] [base-dir]
+//   a  100,000 creates by one writer at full speed: CPU per event (user,
+//      system) of each process, p50 and p99 latency
+//   b  2,000 creates at 200 per second: p50 and p99 latency
+//   c  an idle watched directory while 100,000 creates happen elsewhere on
+//      the same filesystem, and on another one: CPU per foreign event
+//   d  4 writers, three runs: events lost and whether each loss was reported
+//   e  GetWatchPath at 1 to 100,000 watches, from kiv_event_decoder_bench
+//   f  peak RSS after a million events (500,000 creates and deletes)
+//   mixed  create with data, rename, append, delete, mkdir, rmdir in
+//      directories that exist before the watchers start, so that inotifywait's
+//      watches are in place and every watcher can see every event
 //
-// Needs root (fanotify filesystem marks); installs inotify-tools when missing.
+//   kiv_fanotify_end_to_end_bench [--fsgrab PATH] [--decoder-bench PATH]
+//                                 [--scale N]   (divides every count by N)
+//
+// Needs root (fanotify filesystem marks, mounts); installs inotify-tools when
+// missing. inotifywait runs under stdbuf -oL, so that each event leaves when
+// it is printed, as latency needs.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +40,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,8 +49,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "FSGrabMsg.h"
-#include "GrabberClient.h"
+#include "PrivateFilesystems.h"
+#include "ScratchFiles.h"
 
 namespace {
 
@@ -40,15 +60,14 @@ int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// What each watcher reports, reduced to one key per change: "C path",
-// "M path", "D path", "R destination".
+// What a watcher reported, one key per change: "C path", "M path", "D path",
+// "R destination"; the first arrival of each key counts.
 class Arrivals {
 public:
-    void Seen(const std::string& key, int64_t at) {
+    void Seen(std::string key, int64_t at) {
         std::lock_guard<std::mutex> lock(mutex_);
-        firstSeen_.emplace(key, at);
-        ++messages_;
-        last_ = at;
+        firstSeen_.emplace(std::move(key), at);
+        ++lines_;
     }
     void Dropped() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -61,27 +80,26 @@ public:
         at = found->second;
         return true;
     }
-    uint64_t Messages() {
+    bool Has(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
+        for (const auto& entry : firstSeen_)
+            if (entry.first.compare(0, prefix.size(), prefix) == 0) return true;
+        return false;
+    }
+    uint64_t Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
     }
     uint64_t DroppedCount() {
         std::lock_guard<std::mutex> lock(mutex_);
         return dropped_;
     }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        firstSeen_.clear();
-        messages_ = 0;
-        dropped_ = 0;
-    }
 
 private:
     std::mutex mutex_;
     std::unordered_map<std::string, int64_t> firstSeen_;
-    uint64_t messages_ = 0;
+    uint64_t lines_ = 0;
     uint64_t dropped_ = 0;
-    int64_t last_ = 0;
 };
 
 struct Operation {
@@ -89,15 +107,31 @@ struct Operation {
     int64_t doneAt;
 };
 
-// CPU time (user + system) and peak resident memory of a process, from /proc.
-// inotifywait's figures include stdbuf's exec into it, a one-off.
-struct ProcessUsage {
-    double cpuSeconds = 0;
+// CPU time of a whole process, from /proc: the total to the nanosecond from
+// each thread's schedstat, the split into user and system from clock ticks
+// (good to about 10 ms of CPU).
+struct Usage {
+    double userSeconds = 0, systemSeconds = 0, totalSeconds = 0;
     long peakKiB = 0;
 };
 
-ProcessUsage UsageOf(pid_t pid) {
-    ProcessUsage usage;
+double ThreadsRunTime(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    double seconds = 0;
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (schedstat >> ns) seconds += static_cast<double>(ns) / 1e9;
+    }
+    if (dir) closedir(dir);
+    return seconds;
+}
+
+Usage UsageOf(pid_t pid) {
+    Usage usage;
+    if (pid <= 0) return usage;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
@@ -112,16 +146,23 @@ ProcessUsage UsageOf(pid_t pid) {
                 break;
             }
         }
-        usage.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        usage.userSeconds = static_cast<double>(utime) / tick;
+        usage.systemSeconds = static_cast<double>(stime) / tick;
     }
+    usage.totalSeconds = ThreadsRunTime(pid);
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
+    for (std::string line; std::getline(status, line);)
         if (line.compare(0, 6, "VmHWM:") == 0) usage.peakKiB = std::atol(line.c_str() + 6);
     return usage;
 }
 
-bool WriteFile(const std::string& path, const char* text, int flags) {
+Usage Minus(const Usage& after, const Usage& before) {
+    return {after.userSeconds - before.userSeconds, after.systemSeconds - before.systemSeconds,
+            after.totalSeconds - before.totalSeconds, after.peakKiB};
+}
+
+bool MakeFile(const std::string& path, const char* text = "", int flags = O_WRONLY | O_CREAT | O_EXCL) {
     int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t length = std::strlen(text);
@@ -129,162 +170,222 @@ bool WriteFile(const std::string& path, const char* text, int flags) {
     return close(fd) == 0 && ok;
 }
 
-// ---- the grabber ------------------------------------------------------------
+// ---- watchers -----------------------------------------------------------------
 
-class GrabberWatcher {
+// A watcher program whose standard output is read by a thread of ours; each
+// line is turned into a key as it arrives.
+// Each kind stops it in its own destructor, while its Line still exists.
+class LineWatcher {
 public:
-    bool Start(const std::string& dir) {
-        if (!client_.Start(REAL_GRABBER)) return false;
-        KivFileEvent::PathDescriptor watch;
-        watch.path = std::wstring(dir.begin(), dir.end());
-        watch.recursive = true;
-        watch.cookie = 1;
-        if (!client_.AddWatch(watch) || !client_.Wake()) return false;
-        for (int turn = 0; turn < 100; ++turn) {
-            pollfd entry{client_.OutputFd(), POLLIN, 0};
-            if (poll(&entry, 1, 100) != 1) continue;
-            for (const std::string& line : client_.ReadOutputLines())
-                if (line == "- received msg -- endsleep") {
-                    reader_ = std::thread([this] { Read(); });
-                    return true;
-                }
-        }
-        return false;
-    }
-    void Stop() {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
-        client_.Quit();
-        client_.Finish();
-    }
-    pid_t Pid() const { return client_.Pid(); }
-    Arrivals arrivals;
+    virtual ~LineWatcher() = default;
 
-private:
-    void Read() {
-        while (!stop_) {
-            FSGrabMsg msg;
-            if (client_.WaitForMessage(msg, 50) != KivFileEvent::MessageWait::Message) continue;
-            int64_t at = NowNs();
-            switch (msg.event) {
-                case KivFileEvent::FileCreated:
-                case KivFileEvent::DirCreated:
-                    arrivals.Seen("C " + msg.path, at);
-                    break;
-                case KivFileEvent::FileModified:
-                    arrivals.Seen("M " + msg.path, at);
-                    break;
-                case KivFileEvent::FileDeleted:
-                case KivFileEvent::DirDeleted:
-                    arrivals.Seen("D " + msg.path, at);
-                    break;
-                case KivFileEvent::FileRenamed:
-                case KivFileEvent::DirRenamed:
-                    arrivals.Seen("R " + msg.newPath, at);
-                    break;
-                case KivFileEvent::EventsDropped:
-                    arrivals.Dropped();
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
-    KivFileEvent::GrabberClient client_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-};
-
-// ---- inotifywait ------------------------------------------------------------
-
-class InotifyWatcher {
-public:
-    bool Start(const std::string& dir) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return false;
+    bool Start(const std::vector<std::string>& command, const std::string& dir) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            // Line-buffered, so that each event leaves when it is printed.
-            execlp("stdbuf", "stdbuf", "-oL", "inotifywait", "-m", "-r", "-q", "-e", "create", "-e", "modify", "-e",
-                   "delete", "-e", "move", "--format", "%e %w%f", dir.c_str(), static_cast<char*>(nullptr));
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
-        close(err[1]);
         outFd_ = out[0];
-        errFd_ = err[0];
-        // -q hides "Watches established"; a sentinel file shows that it listens.
-        std::string sentinel = dir + "/.inotify-ready";
-        for (int turn = 0; turn < 200; ++turn) {
-            WriteFile(sentinel, "", O_WRONLY | O_CREAT | O_TRUNC);
-            pollfd entry{outFd_, POLLIN, 0};
-            if (poll(&entry, 1, 50) == 1) {
-                char buffer[4096];
-                if (read(outFd_, buffer, sizeof buffer) <= 0) return false;
-                reader_ = std::thread([this] { Read(); });
-                return true;
+        reader_ = std::thread([this] { Read(); });
+        // Watching once a change of the directory shows up.
+        static int sentinels = 0;
+        for (int turn = 0; turn < 400; ++turn) {
+            MakeFile(dir + "/ready" + std::to_string(sentinels++));
+            for (int wait = 0; wait < 10; ++wait) {
+                if (arrivals.Has("C " + dir + "/ready")) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         return false;
     }
+
     void Stop() {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            kill(pid_, SIGINT);
+            for (int turn = 0; turn < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++turn)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
-        close(outFd_);
-        close(errFd_);
+        if (reader_.joinable()) reader_.join();
+        if (outFd_ >= 0) close(outFd_);
+        outFd_ = -1;
     }
-    // inotifywait runs under stdbuf, which execs it in place: same pid.
+
     pid_t Pid() const { return pid_; }
     Arrivals arrivals;
+
+protected:
+    virtual void Line(const std::string& line, int64_t at) = 0;
 
 private:
     void Read() {
         std::string pending;
         std::vector<char> buffer(1 << 16);
-        while (!stop_) {
-            pollfd entry{outFd_, POLLIN, 0};
-            if (poll(&entry, 1, 50) != 1) continue;
+        for (;;) {
             ssize_t got = read(outFd_, buffer.data(), buffer.size());
             if (got <= 0) return;
             int64_t at = NowNs();
             pending.append(buffer.data(), static_cast<size_t>(got));
             size_t start = 0;
-            for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-                std::string line = pending.substr(start, end - start);
-                size_t space = line.find(' ');
-                if (space == std::string::npos) continue;
-                std::string events = line.substr(0, space), path = line.substr(space + 1);
-                if (events.find("Q_OVERFLOW") != std::string::npos)
-                    arrivals.Dropped();
-                else if (events.find("MOVED_TO") != std::string::npos)
-                    arrivals.Seen("R " + path, at);
-                else if (events.find("MOVED_FROM") != std::string::npos)
-                    continue;
-                else if (events.find("CREATE") != std::string::npos)
-                    arrivals.Seen("C " + path, at);
-                else if (events.find("MODIFY") != std::string::npos)
-                    arrivals.Seen("M " + path, at);
-                else if (events.find("DELETE") != std::string::npos)
-                    arrivals.Seen("D " + path, at);
-            }
+            for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+                Line(pending.substr(start, end - start), at);
             pending.erase(0, start);
         }
     }
+
     pid_t pid_ = -1;
-    int outFd_ = -1, errFd_ = -1;
+    int outFd_ = -1;
     std::thread reader_;
-    std::atomic<bool> stop_{false};
 };
 
-// ---- workloads --------------------------------------------------------------
+// fsgrab's text lines: "created [dir] P", "modified P", "deleted [dir] P",
+// "renamed [dir] A -> B", "events dropped". The grabber is fsgrab's child.
+class FsgrabWatcher : public LineWatcher {
+public:
+    ~FsgrabWatcher() override { Stop(); }
+    bool Start(const std::string& fsgrab, const std::string& dir) {
+        if (!LineWatcher::Start({fsgrab, "-r", dir}, dir)) return false;
+        std::ifstream children("/proc/" + std::to_string(Pid()) + "/task/" + std::to_string(Pid()) + "/children");
+        children >> grabber_;
+        return grabber_ > 0;
+    }
+    pid_t GrabberPid() const { return grabber_; }
+
+protected:
+    void Line(const std::string& line, int64_t at) override {
+        if (line == "events dropped") return arrivals.Dropped();
+        size_t space = line.find(' ');
+        if (space == std::string::npos) return;
+        std::string verb = line.substr(0, space), rest = line.substr(space + 1);
+        if (rest.compare(0, 4, "dir ") == 0) rest.erase(0, 4);
+        if (verb == "created") arrivals.Seen("C " + rest, at);
+        if (verb == "modified") arrivals.Seen("M " + rest, at);
+        if (verb == "deleted") arrivals.Seen("D " + rest, at);
+        size_t arrow = rest.find(" -> ");
+        if (verb == "renamed" && arrow != std::string::npos) arrivals.Seen("R " + rest.substr(arrow + 4), at);
+    }
+
+private:
+    pid_t grabber_ = -1;
+};
+
+// inotifywait's "%e %w%f" lines; stdbuf execs it in place, so the pid is its own.
+class InotifyWatcher : public LineWatcher {
+public:
+    ~InotifyWatcher() override { Stop(); }
+    bool Start(const std::string& dir) {
+        return LineWatcher::Start({"stdbuf", "-oL", "inotifywait", "-m", "-r", "-q", "-e", "create", "-e", "modify",
+                                   "-e", "delete", "-e", "move", "--format", "%e %w%f", dir},
+                                  dir);
+    }
+
+protected:
+    void Line(const std::string& line, int64_t at) override {
+        size_t space = line.find(' ');
+        std::string events = line.substr(0, space);
+        std::string path = space == std::string::npos ? "" : line.substr(space + 1);
+        if (events.find("Q_OVERFLOW") != std::string::npos)
+            arrivals.Dropped();
+        else if (events.find("MOVED_TO") != std::string::npos)
+            arrivals.Seen("R " + path, at);
+        else if (events.find("CREATE") != std::string::npos)
+            arrivals.Seen("C " + path, at);
+        else if (events.find("MODIFY") != std::string::npos)
+            arrivals.Seen("M " + path, at);
+        else if (events.find("DELETE") != std::string::npos)
+            arrivals.Seen("D " + path, at);
+    }
+};
+
+// The floor: a process with the grabber's fanotify group flags and mask on the
+// same filesystem, which reads and discards. It counts the events it read and
+// says so when told to stop.
+class FloorReader {
+public:
+    ~FloorReader() { Stop(); }
+
+    bool Start(const std::string& dir) {
+        int ready[2], stop[2], count[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0 || pipe2(count, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(stop[1]);
+            close(count[0]);
+            int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET,
+                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+            if (fd < 0 || fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                        FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ONDIR, AT_FDCWD,
+                                        dir.c_str()) != 0)
+                _exit(1);
+            if (write(ready[1], "r", 1) != 1) _exit(1);
+            std::vector<char> buffer(64 * 1024);
+            uint64_t events = 0;
+            for (;;) {
+                pollfd entries[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (poll(entries, 2, -1) < 0) continue;
+                if (entries[1].revents) break;
+                ssize_t got = read(fd, buffer.data(), buffer.size());
+                for (ssize_t at = 0; got > 0 && at < got;) {
+                    auto* metadata = reinterpret_cast<fanotify_event_metadata*>(buffer.data() + at);
+                    ++events;
+                    at += metadata->event_len;
+                }
+            }
+            _exit(write(count[1], &events, sizeof events) == sizeof events ? 0 : 1);
+        }
+        close(ready[1]);
+        close(stop[0]);
+        close(count[1]);
+        stopFd_ = stop[1];
+        countFd_ = count[0];
+        char byte = 0;
+        bool ok = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return ok;
+    }
+
+    // The events it read.
+    uint64_t Stop() {
+        if (pid_ <= 0) return events_;
+        close(stopFd_);
+        if (read(countFd_, &events_, sizeof events_) != sizeof events_) events_ = 0;
+        close(countFd_);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return events_;
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int stopFd_ = -1, countFd_ = -1;
+    uint64_t events_ = 0;
+};
+
+// All three on one directory, started in turn and stopped together.
+struct Watchers {
+    FsgrabWatcher fsgrab;
+    InotifyWatcher inotify;
+    FloorReader floor;
+    bool Start(const std::string& fsgrabPath, const std::string& dir) {
+        return fsgrab.Start(fsgrabPath, dir) && inotify.Start(dir) && floor.Start(dir);
+    }
+};
+
+// ---- workloads ----------------------------------------------------------------
 
 std::vector<Operation> Creates(const std::string& dir, int count) {
     std::vector<Operation> ops;
@@ -292,14 +393,38 @@ std::vector<Operation> Creates(const std::string& dir, int count) {
     mkdir(dir.c_str(), 0755);
     for (int i = 0; i < count; ++i) {
         std::string path = dir + "/f" + std::to_string(i);
-        if (!WriteFile(path, "", O_WRONLY | O_CREAT | O_EXCL)) break;
+        if (!MakeFile(path)) break;
         ops.push_back({"C " + path, NowNs()});
     }
     return ops;
 }
 
-// The same creates from several processes at once, each in a directory of
-// its own, to find out which watcher falls behind first.
+std::vector<Operation> Trickle(const std::string& dir, int count, int perSecond) {
+    std::vector<Operation> ops;
+    mkdir(dir.c_str(), 0755);
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / perSecond));
+        std::string path = dir + "/t" + std::to_string(i);
+        if (!MakeFile(path)) break;
+        ops.push_back({"C " + path, NowNs()});
+    }
+    return ops;
+}
+
+// Creates and deletes, so that a million events need few inodes.
+std::vector<Operation> CreatesAndDeletes(const std::string& dir, int pairs) {
+    std::vector<Operation> ops;
+    mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < pairs; ++i) {
+        std::string path = dir + "/f" + std::to_string(i);
+        if (!MakeFile(path) || unlink(path.c_str()) != 0) break;
+    }
+    ops.push_back({"D " + dir + "/f" + std::to_string(pairs - 1), NowNs()});
+    return ops;
+}
+
+// The same creates from several processes at once, each in a directory of its own.
 std::vector<Operation> ParallelCreates(const std::string& dir, int count, int processes) {
     mkdir(dir.c_str(), 0755);
     int perProcess = count / processes;
@@ -315,8 +440,7 @@ std::vector<Operation> ParallelCreates(const std::string& dir, int count, int pr
         if (child == 0) {
             for (int i = 0; i < perProcess; ++i) {
                 size_t index = static_cast<size_t>(p) * static_cast<size_t>(perProcess) + static_cast<size_t>(i);
-                doneAt[index] =
-                    WriteFile(sub + "/f" + std::to_string(i), "", O_WRONLY | O_CREAT | O_EXCL) ? NowNs() : 0;
+                doneAt[index] = MakeFile(sub + "/f" + std::to_string(i)) ? NowNs() : 0;
             }
             _exit(0);
         }
@@ -334,108 +458,369 @@ std::vector<Operation> ParallelCreates(const std::string& dir, int count, int pr
     return ops;
 }
 
-// One round: mkdir, create with data, rename, write, delete, nested mkdir
-// with a file, then the whole directory removed depth first as rm -rf does.
+// The directories of the mixed workload exist before the watchers start:
+// inotifywait learns of a new directory only from its creation, and loses
+// what happens in it before it has added its watch, which no other watcher
+// does. Only changes that every watcher can see are counted.
+void MixedDirectories(const std::string& dir, int rounds) {
+    mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < rounds; ++i) mkdir((dir + "/d" + std::to_string(i)).c_str(), 0755);
+}
+
 std::vector<Operation> Mixed(const std::string& dir, int rounds) {
     std::vector<Operation> ops;
-    mkdir(dir.c_str(), 0755);
     auto done = [&](const std::string& key) { ops.push_back({key, NowNs()}); };
     for (int i = 0; i < rounds; ++i) {
         std::string d = dir + "/d" + std::to_string(i);
-        if (mkdir(d.c_str(), 0755) != 0) break;
-        done("C " + d);
-        WriteFile(d + "/f", "data\n", O_WRONLY | O_CREAT | O_EXCL);
+        if (!MakeFile(d + "/f", "data\n")) break;
         done("C " + d + "/f");
         done("M " + d + "/f");
         rename((d + "/f").c_str(), (d + "/g").c_str());
         done("R " + d + "/g");
-        WriteFile(d + "/g", "more\n", O_WRONLY | O_APPEND);
+        MakeFile(d + "/g", "more\n", O_WRONLY | O_APPEND);
         done("M " + d + "/g");
         unlink((d + "/g").c_str());
         done("D " + d + "/g");
         mkdir((d + "/s").c_str(), 0755);
         done("C " + d + "/s");
-        WriteFile(d + "/s/x", "", O_WRONLY | O_CREAT | O_EXCL);
-        done("C " + d + "/s/x");
-        unlink((d + "/s/x").c_str());
-        done("D " + d + "/s/x");
         rmdir((d + "/s").c_str());
         done("D " + d + "/s");
-        rmdir(d.c_str());
-        done("D " + d);
     }
     return ops;
 }
 
+// ---- figures ------------------------------------------------------------------
+
 struct Figures {
     uint64_t expected = 0, received = 0, dropped = 0;
-    double eventsPerSecond = 0, p50Us = 0, p99Us = 0, cpuUsPerEvent = 0;
+    bool latency = false;
+    double p50Us = 0, p99Us = 0;
+    double userUs = 0, systemUs = 0, totalUs = 0;  // per expected event
     long peakKiB = 0;
 };
 
-Figures Measure(Arrivals& arrivals, const std::vector<Operation>& ops, int64_t start, ProcessUsage before,
-                ProcessUsage after) {
+Figures FromArrivals(Arrivals& arrivals, const std::vector<Operation>& ops, const Usage& used, uint64_t perEvent) {
     Figures figures;
     figures.expected = ops.size();
     std::vector<int64_t> latencies;
-    int64_t last = start;
     for (const Operation& op : ops) {
         int64_t at = 0;
-        if (!arrivals.Find(op.key, at)) continue;
-        latencies.push_back(at - op.doneAt);
-        last = std::max(last, at);
+        if (arrivals.Find(op.key, at)) latencies.push_back(at - op.doneAt);
     }
     figures.received = latencies.size();
     figures.dropped = arrivals.DroppedCount();
     std::sort(latencies.begin(), latencies.end());
     if (!latencies.empty()) {
+        figures.latency = true;
         figures.p50Us = static_cast<double>(latencies[latencies.size() / 2]) / 1e3;
         figures.p99Us =
             static_cast<double>(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]) / 1e3;
-        figures.eventsPerSecond = static_cast<double>(latencies.size()) / (static_cast<double>(last - start) / 1e9);
-        figures.cpuUsPerEvent = (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(latencies.size());
     }
-    figures.peakKiB = after.peakKiB;
+    figures.userUs = used.userSeconds * 1e6 / static_cast<double>(perEvent);
+    figures.systemUs = used.systemSeconds * 1e6 / static_cast<double>(perEvent);
+    figures.totalUs = used.totalSeconds * 1e6 / static_cast<double>(perEvent);
+    figures.peakKiB = used.peakKiB;
     return figures;
 }
 
-// Waits until both watchers have gone quiet for a while (or everything came).
-void Drain(Arrivals& a, Arrivals& b, const std::vector<Operation>& ops) {
-    uint64_t lastA = ~0ull, lastB = ~0ull;
+Figures CpuOnly(const Usage& used, uint64_t perEvent) {
+    Figures figures;
+    figures.userUs = used.userSeconds * 1e6 / static_cast<double>(perEvent);
+    figures.systemUs = used.systemSeconds * 1e6 / static_cast<double>(perEvent);
+    figures.totalUs = used.totalSeconds * 1e6 / static_cast<double>(perEvent);
+    figures.peakKiB = used.peakKiB;
+    return figures;
+}
+
+// Until every watcher has the last operation's key, or nothing new came for a
+// second; at most a minute.
+void Drain(std::vector<Arrivals*> all, const std::vector<Operation>& ops) {
+    std::vector<uint64_t> last(all.size(), ~0ull);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     int quiet = 0;
-    while (quiet < 20) {  // one second without a new message
+    while (quiet < 20 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        uint64_t nowA = a.Messages(), nowB = b.Messages();
-        int64_t ignored;
-        bool complete = !ops.empty() && a.Find(ops.back().key, ignored) && b.Find(ops.back().key, ignored) &&
-                        nowA >= ops.size() && nowB >= ops.size();
-        quiet = (nowA == lastA && nowB == lastB) ? quiet + 1 : 0;
-        if (complete && quiet >= 4) break;
-        lastA = nowA;
-        lastB = nowB;
+        bool complete = !ops.empty(), same = true;
+        for (size_t i = 0; i < all.size(); ++i) {
+            int64_t ignored;
+            complete = complete && all[i]->Find(ops.back().key, ignored);
+            uint64_t now = all[i]->Lines();
+            same = same && now == last[i];
+            last[i] = now;
+        }
+        quiet = same ? quiet + 1 : 0;
+        if (complete && quiet >= 2) return;
     }
 }
 
-void Print(const char* workload, const char* who, const Figures& f) {
-    std::printf("%-14s %-12s %9llu %9llu %8llu %8llu %12.0f %10.1f %10.1f %12.2f %10ld\n", workload, who,
-                static_cast<unsigned long long>(f.expected), static_cast<unsigned long long>(f.received),
-                static_cast<unsigned long long>(f.expected - f.received), static_cast<unsigned long long>(f.dropped),
-                f.eventsPerSecond, f.p50Us, f.p99Us, f.cpuUsPerEvent, f.peakKiB);
+void Header() {
+    std::printf("\n%-7s %-26s %-12s %8s %8s %6s %7s %9s %9s %7s %7s %7s %8s\n", "fs", "case", "process", "expected",
+                "received", "lost", "dropped", "p50 us", "p99 us", "user", "system", "us/evt", "peak KiB");
 }
 
-void RemoveTree(const std::string& path) {
-    std::string command = "rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+void Row(const char* fs, const std::string& workload, const char* who, const Figures& f, bool counts = true) {
+    char latency[2][16] = {"-", "-"};
+    if (f.latency) {
+        std::snprintf(latency[0], sizeof latency[0], "%.1f", f.p50Us);
+        std::snprintf(latency[1], sizeof latency[1], "%.1f", f.p99Us);
+    }
+    char expected[24] = "-", received[24] = "-", lost[24] = "-", dropped[24] = "-";
+    if (counts) {
+        std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(f.expected));
+        std::snprintf(received, sizeof received, "%llu", static_cast<unsigned long long>(f.received));
+        std::snprintf(lost, sizeof lost, "%llu", static_cast<unsigned long long>(f.expected - f.received));
+        std::snprintf(dropped, sizeof dropped, "%llu", static_cast<unsigned long long>(f.dropped));
+    }
+    char peak[24] = "-";
+    if (f.peakKiB > 0) std::snprintf(peak, sizeof peak, "%ld", f.peakKiB);
+    std::printf("%-7s %-26s %-12s %8s %8s %6s %7s %9s %9s %7.2f %7.2f %7.2f %8s\n", fs, workload.c_str(), who, expected,
+                received, lost, dropped, latency[0], latency[1], f.userUs, f.systemUs, f.totalUs, peak);
+    std::fflush(stdout);
+}
+
+// What the goals are checked against, from the tmpfs and ext4 runs.
+struct Summary {
+    struct PerFs {
+        Figures grabberA, fsgrabA, inotifyA, floorA, fsgrabB, inotifyB, grabberSame, grabberOther;
+        int lossRuns = 0, unreportedRuns = 0, runs = 0;
+        Figures grabberF, fsgrabF;
+        bool hasF = false;
+    };
+    std::vector<std::pair<std::string, PerFs>> filesystems;
+};
+
+struct Settings {
+    std::string fsgrab;
+    std::string decoderBench;
+    int scale = 1;
+};
+
+class Bench {
+public:
+    Bench(const Settings& settings, const std::string& name, const std::string& top, const std::string& other)
+        : settings_(settings), name_(name), top_(top), other_(other) {}
+
+    Summary::PerFs Run(bool withF) {
+        Summary::PerFs out;
+        const int creates = 100000 / settings_.scale;
+
+        // a: one writer at full speed.
+        {
+            std::string dir = top_ + "/a";
+            mkdir(dir.c_str(), 0755);
+            Watchers w;
+            if (!Started(w, dir)) return out;
+            Snapshot before(w);
+            auto ops = Creates(dir, creates);
+            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals}, ops);
+            Snapshot after(w);
+            uint64_t n = ops.size();
+            out.grabberA = CpuOnly(Minus(after.grabber, before.grabber), n);
+            out.fsgrabA = FromArrivals(w.fsgrab.arrivals, ops, Minus(after.fsgrab, before.fsgrab), n);
+            out.inotifyA = FromArrivals(w.inotify.arrivals, ops, Minus(after.inotify, before.inotify), n);
+            out.floorA = CpuOnly(Minus(after.floor, before.floor), n);
+            uint64_t floorEvents = w.floor.Stop();
+            Row(name_.c_str(), "a creates, 1 writer", "grabber", out.grabberA, false);
+            Row(name_.c_str(), "a creates, 1 writer", "fsgrab", out.fsgrabA);
+            Row(name_.c_str(), "a creates, 1 writer", "inotifywait", out.inotifyA);
+            out.floorA.expected = n;
+            out.floorA.received = std::min<uint64_t>(floorEvents, n);
+            Row(name_.c_str(), "a creates, 1 writer", "floor", out.floorA);
+        }
+        KivTest::RemoveTree(top_ + "/a");
+        // b: a trickle.
+        {
+            std::string dir = top_ + "/b";
+            mkdir(dir.c_str(), 0755);
+            Watchers w;
+            if (!Started(w, dir)) return out;
+            Snapshot before(w);
+            auto ops = Trickle(dir, 2000 / settings_.scale, 200);
+            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals}, ops);
+            Snapshot after(w);
+            uint64_t n = ops.size();
+            out.fsgrabB = FromArrivals(w.fsgrab.arrivals, ops, Minus(after.fsgrab, before.fsgrab), n);
+            out.inotifyB = FromArrivals(w.inotify.arrivals, ops, Minus(after.inotify, before.inotify), n);
+            Row(name_.c_str(), "b trickle, 200/s", "grabber", CpuOnly(Minus(after.grabber, before.grabber), n), false);
+            Row(name_.c_str(), "b trickle, 200/s", "fsgrab", out.fsgrabB);
+            Row(name_.c_str(), "b trickle, 200/s", "inotifywait", out.inotifyB);
+        }
+        KivTest::RemoveTree(top_ + "/b");
+        // c: foreign traffic, on this filesystem and on the other one.
+        for (bool same : {true, false}) {
+            std::string dir = top_ + "/c" + (same ? "same" : "other");
+            mkdir(dir.c_str(), 0755);
+            mkdir((dir + "/idle").c_str(), 0755);
+            std::string busy = same ? dir + "/busy" : other_ + "/c-from-" + name_;
+            Watchers w;
+            if (!Started(w, dir + "/idle")) return out;
+            Snapshot before(w);
+            auto ops = Creates(busy, creates);
+            // Nothing is to come; a moment for the watchers to read what was queued.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Snapshot after(w);
+            uint64_t n = ops.size();
+            std::string label = same ? "c foreign, same fs" : "c foreign, other fs";
+            Figures grabber = CpuOnly(Minus(after.grabber, before.grabber), n);
+            (same ? out.grabberSame : out.grabberOther) = grabber;
+            Row(name_.c_str(), label, "grabber", grabber, false);
+            Row(name_.c_str(), label, "fsgrab", CpuOnly(Minus(after.fsgrab, before.fsgrab), n), false);
+            Row(name_.c_str(), label, "inotifywait", CpuOnly(Minus(after.inotify, before.inotify), n), false);
+            Row(name_.c_str(), label, "floor", CpuOnly(Minus(after.floor, before.floor), n), false);
+            w.fsgrab.Stop();
+            w.inotify.Stop();
+            w.floor.Stop();
+            KivTest::RemoveTree(busy);
+        }
+        // d: four writers, three runs.
+        for (int run = 1; run <= 3; ++run) {
+            std::string dir = top_ + "/d" + std::to_string(run);
+            mkdir(dir.c_str(), 0755);
+            for (int p = 0; p < 4; ++p) mkdir((dir + "/p" + std::to_string(p)).c_str(), 0755);
+            Watchers w;
+            if (!Started(w, dir)) return out;
+            Snapshot before(w);
+            auto ops = ParallelCreates(dir, creates, 4);
+            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals}, ops);
+            Snapshot after(w);
+            uint64_t n = ops.size();
+            Figures fsgrab = FromArrivals(w.fsgrab.arrivals, ops, Minus(after.fsgrab, before.fsgrab), n);
+            std::string label = "d 4 writers, run " + std::to_string(run);
+            Row(name_.c_str(), label, "grabber", CpuOnly(Minus(after.grabber, before.grabber), n), false);
+            Row(name_.c_str(), label, "fsgrab", fsgrab);
+            Row(name_.c_str(), label, "inotifywait",
+                FromArrivals(w.inotify.arrivals, ops, Minus(after.inotify, before.inotify), n));
+            ++out.runs;
+            if (fsgrab.received < fsgrab.expected) {
+                ++out.lossRuns;
+                if (fsgrab.dropped == 0) ++out.unreportedRuns;
+            }
+            w.fsgrab.Stop();
+            w.inotify.Stop();
+            w.floor.Stop();
+            KivTest::RemoveTree(dir);
+        }
+        // The mixed comparison: the same events for every watcher.
+        {
+            std::string dir = top_ + "/m";
+            const int rounds = 10000 / settings_.scale;
+            MixedDirectories(dir, rounds);
+            Watchers w;
+            if (!Started(w, dir)) return out;
+            Snapshot before(w);
+            auto ops = Mixed(dir, rounds);
+            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals}, ops);
+            Snapshot after(w);
+            uint64_t n = ops.size();
+            Row(name_.c_str(), "mixed, 7 changes a round", "grabber", CpuOnly(Minus(after.grabber, before.grabber), n),
+                false);
+            Row(name_.c_str(), "mixed, 7 changes a round", "fsgrab",
+                FromArrivals(w.fsgrab.arrivals, ops, Minus(after.fsgrab, before.fsgrab), n));
+            Row(name_.c_str(), "mixed, 7 changes a round", "inotifywait",
+                FromArrivals(w.inotify.arrivals, ops, Minus(after.inotify, before.inotify), n));
+            Figures floor = CpuOnly(Minus(after.floor, before.floor), n);
+            Row(name_.c_str(), "mixed, 7 changes a round", "floor", floor, false);
+        }
+        KivTest::RemoveTree(top_ + "/m");
+        // f: a million events.
+        if (withF) {
+            std::string dir = top_ + "/f";
+            mkdir(dir.c_str(), 0755);
+            Watchers w;
+            if (!Started(w, dir)) return out;
+            Snapshot before(w);
+            auto ops = CreatesAndDeletes(dir, 500000 / settings_.scale);
+            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals}, ops);
+            Snapshot after(w);
+            uint64_t n = 1000000 / static_cast<uint64_t>(settings_.scale);
+            out.grabberF = CpuOnly(Minus(after.grabber, before.grabber), n);
+            out.fsgrabF = CpuOnly(Minus(after.fsgrab, before.fsgrab), n);
+            out.hasF = true;
+            Row(name_.c_str(), "f 1,000,000 events", "grabber", out.grabberF, false);
+            Row(name_.c_str(), "f 1,000,000 events", "fsgrab", out.fsgrabF, false);
+            Row(name_.c_str(), "f 1,000,000 events", "inotifywait", CpuOnly(Minus(after.inotify, before.inotify), n),
+                false);
+        }
+        return out;
+    }
+
+private:
+    struct Snapshot {
+        explicit Snapshot(Watchers& w)
+            : grabber(UsageOf(w.fsgrab.GrabberPid())),
+              fsgrab(UsageOf(w.fsgrab.Pid())),
+              inotify(UsageOf(w.inotify.Pid())),
+              floor(UsageOf(w.floor.Pid())) {
+            floor.peakKiB = 0;  // a fork of this process: most of its pages are ours
+        }
+        Usage grabber, fsgrab, inotify, floor;
+    };
+
+    bool Started(Watchers& w, const std::string& dir) {
+        if (w.Start(settings_.fsgrab, dir)) return true;
+        std::fprintf(stderr, "%s: could not start every watcher on %s\n", name_.c_str(), dir.c_str());
+        return false;
+    }
+
+    const Settings& settings_;
+    std::string name_, top_, other_;
+};
+
+// e: the decoder benchmark's lookups, as it prints them.
+void WatchLookups(const std::string& program) {
+    std::printf("\ne  GetWatchPath, from %s:\n", program.c_str());
+    std::fflush(stdout);
+    std::string command = "'" + program +
+                          "' --benchmark_filter='GetWatchPath|ListWalk' --benchmark_min_time=0.2 2>/dev/null | "
+                          "grep -E '^BM_'";
+    if (std::system(command.c_str()) != 0) std::printf("   (not run)\n");
+}
+
+const char* Verdict(bool met) {
+    return met ? "met" : "NOT met";
+}
+
+void Goals(const Summary& summary) {
+    std::printf("\nGoals (each figure beside what it is compared with, same run):\n");
+    for (const auto& [fs, f] : summary.filesystems) {
+        double grabberA = f.grabberA.totalUs, fsgrabA = f.fsgrabA.totalUs;
+        double inotifyA = f.inotifyA.totalUs, floorA = f.floorA.totalUs;
+        std::printf(
+            "%-6s a  grabber %.2f + fsgrab %.2f = %.2f us/event against inotifywait %.2f (floor %.2f): %s; "
+            "each <= 6: %s\n",
+            fs.c_str(), grabberA, fsgrabA, grabberA + fsgrabA, inotifyA, floorA,
+            Verdict(grabberA + fsgrabA <= inotifyA), Verdict(grabberA <= 6 && fsgrabA <= 6));
+        std::printf("%-6s b  p50 %.1f us against inotifywait %.1f (within 30: %s); p99 %.1f us (<= 2000: %s)\n",
+                    fs.c_str(), f.fsgrabB.p50Us, f.inotifyB.p50Us, Verdict(f.fsgrabB.p50Us <= f.inotifyB.p50Us + 30),
+                    f.fsgrabB.p99Us, Verdict(f.fsgrabB.p99Us <= 2000));
+        double same = f.grabberSame.totalUs;
+        double other = f.grabberOther.totalUs;
+        std::printf("%-6s c  grabber %.3f us per foreign event on the watched fs (<= 2: %s), %.3f on another (0: %s)\n",
+                    fs.c_str(), same, Verdict(same <= 2), other, Verdict(other == 0));
+        std::printf("%-6s d  %d of %d runs lost events, %d of them without a dropped report: %s\n", fs.c_str(),
+                    f.lossRuns, f.runs, f.unreportedRuns, Verdict(f.unreportedRuns == 0));
+        if (f.hasF)
+            std::printf("%-6s f  peak RSS grabber %ld KiB, fsgrab %ld KiB (<= 4096 each: %s)\n", fs.c_str(),
+                        f.grabberF.peakKiB, f.fsgrabF.peakKiB,
+                        Verdict(f.grabberF.peakKiB <= 4096 && f.fsgrabF.peakKiB <= 4096));
+    }
+    std::printf("e  see the decoder benchmark's lines above (goal: <= 1000 ns at 10,000 and 100,000 watches)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int creates = argc > 1 ? std::atoi(argv[1]) : 100000;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 10000;
-    std::string base = argc > 3 ? argv[3] : "/tmp";
+    Settings settings;
+    settings.fsgrab = FSGRAB;
+    settings.decoderBench = DECODER_BENCH;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--fsgrab") settings.fsgrab = argv[i + 1];
+        if (option == "--decoder-bench") settings.decoderBench = argv[i + 1];
+        if (option == "--scale") settings.scale = std::max(1, std::atoi(argv[i + 1]));
+    }
     if (geteuid() != 0) {
-        std::fprintf(stderr, "needs root: fanotify filesystem marks need CAP_SYS_ADMIN\n");
+        std::fprintf(stderr, "needs root: fanotify filesystem marks and private mounts\n");
         return 2;
     }
     if (std::system("command -v inotifywait >/dev/null 2>&1") != 0 &&
@@ -444,45 +829,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "inotify-tools could not be installed\n");
         return 2;
     }
-    std::string pattern = base + "/kivfan-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data())) return 2;
-    std::string root = name.data();
-
-    GrabberWatcher grabber;
-    InotifyWatcher inotify;
-    if (!grabber.Start(root) || !inotify.Start(root)) {
-        std::fprintf(stderr, "could not start both watchers\n");
+    std::string error;
+    if (!KivTest::EnterPrivateMountNamespace(error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-    std::printf("%-14s %-12s %9s %9s %8s %8s %12s %10s %10s %12s %10s\n", "workload", "watcher", "expected", "received",
-                "lost", "dropped", "events/s", "p50 us", "p99 us", "cpu us/evt", "peak KiB");
-    struct Workload {
-        const char* name;
-        std::function<std::vector<Operation>()> run;
-    } workloads[] = {
-        {"creates", [&] { return Creates(root + "/creates", creates); }},
-        {"creates x4", [&] { return ParallelCreates(root + "/parallel", creates, 4); }},
-        {"mixed", [&] { return Mixed(root + "/mixed", rounds); }},
-    };
-    for (const Workload& workload : workloads) {
-        grabber.arrivals.Clear();
-        inotify.arrivals.Clear();
-        ProcessUsage grabberBefore = UsageOf(grabber.Pid()), inotifyBefore = UsageOf(inotify.Pid());
-        int64_t start = NowNs();
-        std::vector<Operation> ops = workload.run();
-        Drain(grabber.arrivals, inotify.arrivals, ops);
-        Print(workload.name, "fseventgrabber",
-              Measure(grabber.arrivals, ops, start, grabberBefore, UsageOf(grabber.Pid())));
-        Print(workload.name, "inotifywait",
-              Measure(inotify.arrivals, ops, start, inotifyBefore, UsageOf(inotify.Pid())));
-        std::fflush(stdout);
+    KivTest::PrivateTmpfs tmpfs;
+    // Room for 100,000 files that stay: ext4 gives one inode per 16 KiB.
+    KivTest::PrivateExt4 ext4(2048);
+    if (tmpfs.path.empty() || ext4.path.empty()) {
+        std::fprintf(stderr, "no private filesystems: %s\n", ext4.error.c_str());
+        return 2;
     }
-    grabber.Stop();
-    inotify.Stop();
-    RemoveTree(root);
+    std::printf("fsgrab: %s (scale 1/%d)\n", settings.fsgrab.c_str(), settings.scale);
+    std::printf(
+        "CPU in microseconds per event of each whole process: user and system from clock ticks, the total\n"
+        "(us/evt) from the scheduler. Latency from the writer's return to the line read from the watcher.\n");
+    Header();
+    Summary summary;
+    summary.filesystems.push_back({"tmpfs", Bench(settings, "tmpfs", tmpfs.path, ext4.path).Run(true)});
+    summary.filesystems.push_back({"ext4", Bench(settings, "ext4", ext4.path, tmpfs.path).Run(false)});
+    WatchLookups(settings.decoderBench);
+    Goals(summary);
     return 0;
 }
