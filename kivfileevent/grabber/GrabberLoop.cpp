@@ -16,6 +16,8 @@ namespace {
 constexpr size_t READ_BUFFER_SIZE = 2 * 1024 * 1024;
 // How long the kernel is left alone after a read that found its queue filling.
 constexpr int HOLD_KERNEL_MS = 1;
+// A read of this many records found a backlog rather than a queue that fills.
+constexpr int BACKLOG_RECORDS = 64;
 
 // What became of one turn's control message.
 enum class ControlOutcome {
@@ -148,8 +150,10 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
                 printf("read == -1, error %i\n", errno);
             } else {
                 // More than one record means more came in while the last were
-                // handled; a lone one at a trickle goes out with no delay.
-                holdKernel = SendSignal(decoder, channel, watchList, buffer.data(), static_cast<int>(length)) > 1;
+                // handled; a lone one at a trickle goes out with no delay, and
+                // a backlog is read on at once, or the hold would cap the rate.
+                const int records = SendSignal(decoder, channel, watchList, buffer.data(), static_cast<int>(length));
+                holdKernel = records > 1 && records < BACKLOG_RECORDS;
             }
         }
     }
