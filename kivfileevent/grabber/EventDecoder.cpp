@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KernelRecordFormat.h"
+#include "MsgComm.h"
 
 // The record layout and its constants.
 using namespace KivFileEvent;

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "FSGrabMsg.h"
-#include "MsgComm.h"
 #include "WatchList.h"
+
+class MsgComm;
 
 // Receives the decoder's messages one at a time, in record order. The message
 // is the decoder's own and lasts only for the call.

@@ -6,7 +6,10 @@
 
 #include "EventDecoder.h"
 #include "FSGrabMsg.h"
+#include "KernelEventDevice.h"
+#include "MsgComm.h"
 #include "ParentWatch.h"
+#include "ProcessPipeCommunication.h"
 #include "ReadBuffer.h"
 #include "WaitForData.h"
 #include "WatchList.h"

@@ -2,9 +2,13 @@
 
 #include <sys/types.h>
 
-#include "KernelEventDevice.h"
-#include "MsgComm.h"
-#include "ProcessPipeCommunication.h"
+class MsgComm;
+namespace KivFileEvent {
+class EventDeviceClone;
+}
+namespace ProcessPipe {
+class PipePair;
+}
 
 // The grabber's one loop, after start-up has made the channel and the device
 // clone. Waits for the control pipe and the kernel, carries out the parent's

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EventDecoder.h"
+#include "MsgComm.h"
 #include "ProcessPipeCommunication.h"
 #include "RecordBatch.h"
 

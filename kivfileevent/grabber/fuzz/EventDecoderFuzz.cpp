@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EventDecoder.h"
+#include "MsgComm.h"
 #include "ProcessPipeCommunication.h"
 
 namespace {

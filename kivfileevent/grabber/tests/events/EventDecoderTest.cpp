@@ -1,4 +1,5 @@
 #include "EventDecoder.h"
+#include "MsgComm.h"
 
 #include <gtest/gtest.h>
 
