@@ -1,5 +1,4 @@
 #include "EventDecoder.h"
-#include "MsgComm.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "MsgComm.h"
 #include "ProcessPipeCommunication.h"
 #include "RecordBatch.h"
 
