@@ -180,4 +180,44 @@ TEST(KernelRead, FailureIsReportedAndTheLoopGoesOn) {
     EXPECT_FALSE(grabber.EventWaiting());
 }
 
+// After a read of several records the grabber leaves the device alone for a
+// moment, to let a burst gather. Batches that come meanwhile are forwarded in
+// order after it, and the parent is served all the while: a message sent
+// right after a burst is carried out, quit included.
+TEST(Burst, BatchesOfSeveralRecordsArriveInOrderAndTheParentIsServedMeanwhile) {
+    GrabberUnderTest grabber;
+    ASSERT_TRUE(grabber.Started());
+    ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", true, 7));
+    ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
+    ASSERT_TRUE(grabber.Sync());
+
+    std::string batches;
+    std::vector<std::string> expected;
+    for (int batch = 0; batch < 50; ++batch) {
+        std::string records;
+        for (int record = 0; record < 3; ++record) {
+            const std::string path = "/w/f" + std::to_string(batch) + "-" + std::to_string(record);
+            records += PathRecord(FSE_CREATE_FILE, path);
+            expected.push_back(Event(1, path));
+        }
+        batches += PipeDeviceBatch(records);
+    }
+    ASSERT_TRUE(grabber.WriteRecords(batches));
+    ASSERT_TRUE(grabber.Sync());
+    std::string event;
+    for (const std::string& wanted : expected) {
+        ASSERT_TRUE(grabber.NextEvent(event)) << event;
+        EXPECT_EQ(event, wanted);
+    }
+
+    ASSERT_TRUE(grabber.WriteRecords(
+        PipeDeviceBatch(PathRecord(FSE_CREATE_FILE, "/w/x") + PathRecord(FSE_CREATE_FILE, "/w/y"))));
+    ASSERT_TRUE(grabber.NextEvent(event)) << event;
+    ASSERT_TRUE(grabber.NextEvent(event)) << event;
+    ASSERT_TRUE(grabber.SendControl(QUIT));
+    EXPECT_EQ(grabber.WaitForExit(), 0);
+    EXPECT_EQ(grabber.Transcript(), (Lines{"- received msg -- adddir", "- received msg -- endsleep",
+                                           "- received msg -- 77", "- received msg -- 77", "- received msg -- quit"}));
+}
+
 }  // namespace
