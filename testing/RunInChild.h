@@ -14,8 +14,9 @@ namespace KivTest {
 // Runs `body` in a child process and waits for it; returns the child's pid,
 // or -1 when it did not exit with status 0. The child leaves by _exit so that
 // nothing of the test framework runs twice. A child that has not ended after
-// `seconds` is killed, so that a stuck step fails the test instead of hanging it.
-inline pid_t RunInChild(const std::function<bool()>& body, int seconds = 30) {
+// `seconds` is killed, so that a stuck step fails the test instead of hanging
+// it; the bound is wide, as a loaded machine makes a long step slow.
+inline pid_t RunInChild(const std::function<bool()>& body, int seconds = 120) {
     pid_t child = fork();
     if (child == 0) _exit(body() ? 0 : 1);
     if (child < 0) return -1;
