@@ -17,8 +17,10 @@
 namespace {
 
 constexpr size_t READ_BUFFER_SIZE = 2 * 1024 * 1024;
-// How long the kernel is left alone after a read that found its queue filling.
-constexpr int HOLD_KERNEL_MS = 1;
+// How long the kernel is left alone after a read that found its queue filling,
+// in microseconds: long enough for a burst to gather into batches, and the
+// most that an event coming in meanwhile is held back.
+constexpr int HOLD_KERNEL_US = 1000;
 // A read of this many records found a backlog rather than a queue that fills.
 constexpr int BACKLOG_RECORDS = 64;
 
@@ -105,7 +107,7 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
         WaitSet set;
         set.control = controlPipeOpen ? inputPair.readFd : -1;
         set.parent = parent.Descriptor();
-        set.timeoutMs = parent.WaitLimitMs();
+        set.timeoutUs = parent.WaitLimitUs();
         // Records stay queued while asleep; watching them then would only
         // turn the loop without end.
         if (!asleep) {
@@ -113,7 +115,7 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
                 // The queue was filling at the last read: let it fill a
                 // little more, so that the next read takes a batch rather
                 // than the one event that has come in meanwhile.
-                set.timeoutMs = set.timeoutMs < 0 ? HOLD_KERNEL_MS : std::min(set.timeoutMs, HOLD_KERNEL_MS);
+                set.timeoutUs = set.timeoutUs < 0 ? HOLD_KERNEL_US : std::min(set.timeoutUs, HOLD_KERNEL_US);
             } else {
                 set.kernel = kernelDescriptor;
             }

@@ -37,12 +37,11 @@ ParentWatch::ParentWatch(pid_t parentPid) : parentPid_(parentPid), lastLook_(std
     if (descriptor_ && getppid() != parentPid) goneAtStart_ = true;
 }
 
-int ParentWatch::WaitLimitMs() const {
+int ParentWatch::WaitLimitUs() const {
     if (descriptor_) return -1;
-    const auto sinceLook = std::chrono::steady_clock::now() - lastLook_;
-    const auto left =
-        std::chrono::milliseconds(CHECK_INTERVAL_MS) - std::chrono::duration_cast<std::chrono::milliseconds>(sinceLook);
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    const auto left = std::chrono::milliseconds(CHECK_INTERVAL_MS) - (std::chrono::steady_clock::now() - lastLook_);
+    const auto leftUs = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    return leftUs > 0 ? static_cast<int>(leftUs) : 0;
 }
 
 bool ParentWatch::Gone(bool descriptorReady) {

@@ -22,9 +22,9 @@ public:
 
     // The descriptor to wait on for the parent's end, or -1 without one.
     int Descriptor() const { return descriptor_.get(); }
-    // The longest the next wait may block so that an end is still noticed
-    // in time; -1 for no limit.
-    int WaitLimitMs() const;
+    // The longest the next wait may block, in microseconds, so that an end
+    // is still noticed in time; -1 for no limit.
+    int WaitLimitUs() const;
     // After a wait: whether the parent is gone. `descriptorReady` is what the
     // wait reported for Descriptor().
     bool Gone(bool descriptorReady);

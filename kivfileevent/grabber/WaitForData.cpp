@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 
 namespace {
@@ -13,6 +14,19 @@ void Add(pollfd* entries, nfds_t& count, int descriptor) {
     entries[count].events = POLLIN;
     entries[count].revents = 0;
     ++count;
+}
+
+// poll() with a limit in microseconds, where the system takes one that fine.
+int Poll(pollfd* entries, nfds_t count, int timeoutUs) {
+#if defined(__linux__)
+    if (timeoutUs >= 0) {
+        const timespec limit = {timeoutUs / 1000000, static_cast<long>(timeoutUs % 1000000) * 1000};
+        return ppoll(entries, count, &limit, nullptr);
+    }
+    return ppoll(entries, count, nullptr, nullptr);
+#else
+    return poll(entries, count, timeoutUs < 0 ? -1 : (timeoutUs + 999) / 1000);
+#endif
 }
 
 }  // namespace
@@ -26,13 +40,13 @@ bool WaitForData(const WaitSet& set, Readiness& ready) {
     Add(entries, count, set.kernel);
     Add(entries, count, set.parent);
 
-    const int result = poll(entries, count, set.timeoutMs);
+    const int result = Poll(entries, count, set.timeoutUs);
     if (result == -1) {
         const int error = errno;
         printf("error in poll(): %s (%d)\n", strerror(error), error);
         return false;
     }
-    if (result == 0 && set.timeoutMs >= 0) return true;
+    if (result == 0 && set.timeoutUs >= 0) return true;
     if (result < 1) {
         printf("unexpected return value in poll(): %d\n", result);
         return false;

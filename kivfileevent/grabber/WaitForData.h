@@ -6,7 +6,7 @@ struct WaitSet {
     int control = -1;    // the control pipe; a hang-up counts as readable
     int kernel = -1;     // the kernel clone
     int parent = -1;     // a process descriptor of the parent, readable once it has ended
-    int timeoutMs = -1;  // -1: no time limit
+    int timeoutUs = -1;  // microseconds; -1: no time limit
 };
 
 // What the wait found readable.
