@@ -37,47 +37,54 @@ KivCore::UniqueFd OpenDirectoryNow(FilesystemMarks& filesystems, const FileHandl
     return KivCore::UniqueFd();
 }
 
-// Whether the entry `name` of a directory with these paths counts for the watches.
-bool EntryCounts(const std::vector<DirectoryMap::BuiltPath>& paths, const std::vector<Relevance>& relevances,
-                 const WatchedPaths& watches, const std::string& name) {
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (watches.OfEntry(paths[i].path, relevances[i], name) != Relevance::Outside) return true;
-    return false;
-}
-
 }  // namespace
 
 void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) {
     FilesystemId fsid = FilesystemIdOfKey(top);
     // Below a directory in a recursive watch's tree every directory counts,
-    // and no path needs to be built to know it.
+    // and no path needs to be built to know it; above one, only the names
+    // on the way to a watch do, and those are looked up, not listed.
     struct Pending {
         FileHandleKey key;
         bool inTree;
     };
     std::vector<Pending> pending{{top, false}};
     std::vector<DirectoryMap::BuiltPath> paths;
-    std::vector<Relevance> relevances;
+    std::vector<std::string> names;
+    auto learn = [&](int dirFd, const FileHandleKey& parent, int walkMount, const char* name, bool inTree) {
+        FileHandleKey child;
+        int childMount = 0;
+        // A directory with another mount on it shows that mount's root here.
+        if (!FileHandleKeyAt(dirFd, name, fsid, child, &childMount) || childMount != walkMount) return;
+        directories.LearnWalked(child, parent, name);
+        pending.push_back({std::move(child), inTree});
+    };
     while (!pending.empty()) {
         Pending at = std::move(pending.back());
         pending.pop_back();
         bool inTree = at.inTree;
+        names.clear();
         if (!inTree) {
             Relevance ignored;
             directories.PathsOf(at.key, paths, ignored);
-            relevances.clear();
-            bool any = false;
             for (const DirectoryMap::BuiltPath& built : paths) {
-                relevances.push_back(watches.Of(built.path));
-                any = any || relevances.back() != Relevance::Outside;
                 inTree = inTree || watches.InTree(built.path);
+                if (const auto* next = watches.NextNames(built.path))
+                    for (const auto& name : *next) names.push_back(name.first);
             }
-            if (!any) continue;
+            if (!inTree && names.empty()) continue;
         }
         bool gone = false;
         int walkMount = -1;
         KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, at.key, O_RDONLY, gone, &walkMount);
         if (!fd) continue;
+        if (!inTree) {
+            struct stat status;
+            for (const std::string& name : names)
+                if (fstatat(fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode))
+                    learn(fd.get(), at.key, walkMount, name.c_str(), false);
+            continue;
+        }
         DIR* dir = fdopendir(fd.get());
         if (!dir) continue;
         fd.release();  // the stream owns it now
@@ -85,17 +92,11 @@ void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const 
             if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            if (!inTree && !EntryCounts(paths, relevances, watches, name)) continue;
             struct stat status;
             if (entry->d_type == DT_UNKNOWN &&
                 (fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)))
                 continue;
-            FileHandleKey child;
-            int childMount = 0;
-            // A directory with another mount on it shows that mount's root here.
-            if (!FileHandleKeyAt(dirfd(dir), name, fsid, child, &childMount) || childMount != walkMount) continue;
-            directories.LearnWalked(child, at.key, name);
-            pending.push_back({std::move(child), inTree});
+            learn(dirfd(dir), at.key, walkMount, name, true);
         }
         closedir(dir);
     }

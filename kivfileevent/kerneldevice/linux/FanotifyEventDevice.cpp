@@ -7,7 +7,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -106,6 +108,12 @@ struct EventDeviceClone::State {
     std::unique_ptr<DiskTrees> disk;
     std::unique_ptr<ChangeTranslator> translator;
     std::vector<FileHandleKey> unwalked;  // mount roots newly shown, whose trees are still to be learned
+    std::vector<MountEntry> mounts;       // the table as last read
+    // How many watches need each filesystem, as the table stood at their
+    // adding: a count that falls to 0 unmarks at once, and any other change
+    // of the watches waits for the next read (marksStale).
+    std::map<dev_t, size_t> watchesNeeding;
+    bool marksStale = false;
     std::vector<char> kernelBuffer;
     std::vector<KernelChange> changes;
 
@@ -137,6 +145,8 @@ bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter) {
     std::vector<MountEntry> mounts;
     if (!ReadMountTable(mountinfoFd, mounts)) return false;
     ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, clone.watches, Now(CLOCK_MONOTONIC), forgetAfter));
+    clone.mounts = std::move(mounts);
+    clone.marksStale = false;
     return true;
 }
 
@@ -205,7 +215,7 @@ void SignalPending(State& clone) {
 void Produce(State& clone, size_t wanted) {
     // Filesystems mounted since the last look are marked and their trees
     // learned before their events are read.
-    if (MountTableChanged(clone.mountCheckFd.get()))
+    if (MountTableChanged(clone.mountCheckFd.get()) || clone.marksStale)
         RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
     LearnUnwalked(clone);
     ChangeTranslator& translator = *clone.translator;
@@ -340,10 +350,28 @@ namespace {
 // Runs in the owner's thread, holding `lock`.
 void WatchesChanged(State& clone, const std::string& path, bool recursive, bool added) {
     clone.directories.Invalidate();
-    size_t alreadyUnwalked = clone.unwalked.size();
-    RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
     std::string normal;
-    if (added && NormalWatchPath(path, normal)) {
+    if (!NormalWatchPath(path, normal)) return;
+    // A look at the whole table for each of many watches would cost their
+    // number squared; only a filesystem to mark or to let go needs one now.
+    std::set<dev_t> needed;
+    AddDevicesNeeded(clone.mounts, normal, recursive, needed);
+    bool rescan = false;
+    for (dev_t device : needed) {
+        size_t& count = clone.watchesNeeding[device];
+        if (added) {
+            ++count;
+            rescan = rescan || !clone.filesystems->Marks(device);
+        } else {
+            if (count > 0) --count;
+            rescan = rescan || count == 0;
+        }
+        if (count == 0) clone.watchesNeeding.erase(device);
+    }
+    if (!added) clone.marksStale = true;
+    size_t alreadyUnwalked = clone.unwalked.size();
+    if (rescan) RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
+    if (added) {
         // Roots newly shown are walked for every watch; on a filesystem that
         // was marked already, only the way to this watch and its tree are new.
         std::vector<FileHandleKey> shown(clone.unwalked.begin() + static_cast<std::ptrdiff_t>(alreadyUnwalked),

@@ -38,17 +38,8 @@ bool Usable(const std::vector<MountEntry>& mounts, size_t index) {
 // The devices whose filesystems hold what the watches need.
 std::set<dev_t> WantedDevices(const std::vector<MountEntry>& mounts, const WatchedPaths& watches) {
     std::set<dev_t> wanted;
-    auto want = [&](const std::string& path, bool tree) {
-        int showing = MountShowing(mounts, path);
-        if (showing >= 0 && Usable(mounts, static_cast<size_t>(showing)))
-            wanted.insert(mounts[static_cast<size_t>(showing)].device);
-        if (!tree) return;
-        for (size_t i = 0; i < mounts.size(); ++i)
-            if (mounts[i].mountPoint != path && AtOrBelow(mounts[i].mountPoint, path) && Usable(mounts, i))
-                wanted.insert(mounts[i].device);
-    };
-    for (const auto& tree : watches.Trees()) want(tree.first, true);
-    for (const auto& flat : watches.Flats()) want(flat.first, false);
+    for (const auto& tree : watches.Trees()) AddDevicesNeeded(mounts, tree.first, true, wanted);
+    for (const auto& flat : watches.Flats()) AddDevicesNeeded(mounts, flat.first, false, wanted);
     return wanted;
 }
 
@@ -67,6 +58,23 @@ std::vector<DirectoryMap::MountPath> PathsOfKey(const std::vector<MountRoot>& ro
 }
 
 }  // namespace
+
+void AddDevicesNeeded(const std::vector<MountEntry>& mounts, const std::string& path, bool recursive,
+                      std::set<dev_t>& devices) {
+    int showing = MountShowing(mounts, path);
+    if (showing >= 0 && Usable(mounts, static_cast<size_t>(showing)))
+        devices.insert(mounts[static_cast<size_t>(showing)].device);
+    if (!recursive) return;
+    for (size_t i = 0; i < mounts.size(); ++i)
+        if (mounts[i].mountPoint != path && AtOrBelow(mounts[i].mountPoint, path) && Usable(mounts, i))
+            devices.insert(mounts[i].device);
+}
+
+bool FilesystemMarks::Marks(dev_t device) const {
+    for (const MarkedFilesystem& marked : filesystems_)
+        if (marked.mounted && marked.device == device) return true;
+    return false;
+}
 
 int MountShowing(const std::vector<MountEntry>& mounts, const std::string& path) {
     int best = -1;

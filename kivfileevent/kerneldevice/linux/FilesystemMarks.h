@@ -66,6 +66,8 @@ public:
                              int64_t forgetAfter);
 
     const MarkedFilesystem* Find(const FilesystemId& fsid) const;
+    // Whether the filesystem with that device number is marked.
+    bool Marks(dev_t device) const;
     std::vector<FileHandleKey> RootKeys() const;
 
     // A descriptor on the index-th mount of the filesystem, for
@@ -87,6 +89,11 @@ private:
     std::set<std::pair<int, dev_t>> refused_;  // (mount id, device) that would not take a mark
     std::map<std::pair<FilesystemId, size_t>, KivCore::UniqueFd> openMounts_;
 };
+
+// Adds the devices of the filesystems that one watch needs: the one its path
+// leads to and, for a recursive watch, those mounted below it.
+void AddDevicesNeeded(const std::vector<MountEntry>& mounts, const std::string& path, bool recursive,
+                      std::set<dev_t>& devices);
 
 // The mounts of the table that a path leads through to its last component:
 // the index of the one whose mount shows the path (the deepest mount point on

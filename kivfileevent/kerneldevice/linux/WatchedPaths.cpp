@@ -12,6 +12,13 @@ void ForEachProperPrefix(const std::string& path, Visit visit) {
         visit(path.substr(0, slash));
 }
 
+// The component of `path` that follows its prefix `prefix`.
+std::string NextName(const std::string& path, const std::string& prefix) {
+    size_t start = prefix == "/" ? 1 : prefix.size() + 1;
+    size_t end = path.find('/', start);
+    return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 void Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add) {
     if (add) {
         ++counts[key];
@@ -48,7 +55,10 @@ void WatchedPaths::Add(const std::string& path, bool recursive) {
     std::string normal;
     if (!NormalWatchPath(path, normal)) return;
     Count(recursive ? trees_ : flats_, normal, true);
-    ForEachProperPrefix(normal, [&](const std::string& prefix) { Count(ancestors_, prefix, true); });
+    ForEachProperPrefix(normal, [&](const std::string& prefix) {
+        Count(ancestors_, prefix, true);
+        Count(nextNames_[prefix], NextName(normal, prefix), true);
+    });
 }
 
 void WatchedPaths::Remove(const std::string& path, bool recursive) {
@@ -57,7 +67,13 @@ void WatchedPaths::Remove(const std::string& path, bool recursive) {
     auto& counts = recursive ? trees_ : flats_;
     if (!counts.count(normal)) return;
     Count(counts, normal, false);
-    ForEachProperPrefix(normal, [&](const std::string& prefix) { Count(ancestors_, prefix, false); });
+    ForEachProperPrefix(normal, [&](const std::string& prefix) {
+        Count(ancestors_, prefix, false);
+        auto names = nextNames_.find(prefix);
+        if (names == nextNames_.end()) return;
+        Count(names->second, NextName(normal, prefix), false);
+        if (names->second.empty()) nextNames_.erase(names);
+    });
 }
 
 Relevance WatchedPaths::Of(const std::string& path) const {
@@ -66,6 +82,11 @@ Relevance WatchedPaths::Of(const std::string& path) const {
     ForEachProperPrefix(path, [&](const std::string& prefix) { inside = inside || trees_.count(prefix); });
     if (inside) return Relevance::Inside;
     return ancestors_.count(path) ? Relevance::Ancestor : Relevance::Outside;
+}
+
+const std::unordered_map<std::string, size_t>* WatchedPaths::NextNames(const std::string& path) const {
+    auto found = nextNames_.find(path);
+    return found == nextNames_.end() ? nullptr : &found->second;
 }
 
 bool WatchedPaths::InTree(const std::string& path) const {

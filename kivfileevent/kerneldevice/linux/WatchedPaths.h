@@ -35,15 +35,20 @@ public:
     // event on it counts unless this is Outside.
     Relevance OfEntry(const std::string& directoryPath, Relevance directory, const std::string& name) const;
 
+    // The names in the directory at `path` that lead on to a watched
+    // directory or are one, with how many watches each leads to; null for none.
+    const std::unordered_map<std::string, size_t>* NextNames(const std::string& path) const;
+
     // Each watched directory's path once, whatever the count, with
     // whether any of its watches is recursive.
     const std::unordered_map<std::string, size_t>& Trees() const { return trees_; }
     const std::unordered_map<std::string, size_t>& Flats() const { return flats_; }
 
 private:
-    std::unordered_map<std::string, size_t> trees_;      // recursive watches by path
-    std::unordered_map<std::string, size_t> flats_;      // non-recursive ones
-    std::unordered_map<std::string, size_t> ancestors_;  // proper prefixes of either
+    std::unordered_map<std::string, size_t> trees_;                                       // recursive watches by path
+    std::unordered_map<std::string, size_t> flats_;                                       // non-recursive ones
+    std::unordered_map<std::string, size_t> ancestors_;                                   // proper prefixes of either
+    std::unordered_map<std::string, std::unordered_map<std::string, size_t>> nextNames_;  // by ancestor
 };
 
 // The directory a watch's path names, in the form this backend builds paths

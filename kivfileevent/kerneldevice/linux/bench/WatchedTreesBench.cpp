@@ -124,15 +124,23 @@ double BareReaderCpuPerEvent(const std::string& markOn, const std::string& churn
     double before = CpuSeconds();
     pid_t child = InChild([&] { Churn(churnDir, files); });
     long events = 0;
-    while (events < files) {
+    bool overflowed = false;
+    while (events < files && !overflowed) {
+        // A reader that falls behind loses events to an overflow: then it stops.
+        pollfd entry{group.get(), POLLIN, 0};
+        if (poll(&entry, 1, 5000) != 1) break;
         ssize_t got = read(group.get(), buffer.data(), buffer.size());
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(fanotify_event_metadata)) <= got;) {
             fanotify_event_metadata metadata;
             std::memcpy(&metadata, buffer.data() + at, sizeof metadata);
             ++events;
+            overflowed = overflowed || (metadata.mask & FAN_Q_OVERFLOW);
             at += metadata.event_len;
         }
     }
+    if (events < files)
+        std::printf("(the bare reader saw %ld of %d events%s)\n", events, files,
+                    overflowed ? ": its queue overflowed" : "");
     double cpu = CpuSeconds() - before;
     waitpid(child, nullptr, 0);
     return cpu / files * 1e6;
@@ -179,6 +187,17 @@ void PrintMemoryOverCycles(const std::string& watched, const std::string& beside
                 before, ResidentKilobytes(), seen ? "" : " (the last event never came)");
 }
 
+// Time to add `count` non-recursive watches one by one, each on a directory of its own.
+void PrintManyWatches(const std::string& under, int count) {
+    for (int i = 0; i < count; ++i) mkdir((under + "/w" + std::to_string(i)).c_str(), 0755);
+    Device device;
+    if (!device.Start()) return;
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) device.clone.AddWatchedDirectory(under + "/w" + std::to_string(i), false);
+    double seconds = Seconds(Clock::now() - start);
+    std::printf("%d watches added one by one: %.3f s (%.1f us per watch)\n", count, seconds, seconds / count * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +222,10 @@ int main(int argc, char** argv) {
     mkdir(elsewhere.c_str(), 0755);
     // First, while the heap is still small.
     PrintMemoryOverCycles(idle, busy, cycles);
+    std::string many = tree.path + "/many";
+    mkdir(many.c_str(), 0755);
+    PrintManyWatches(many, 10000);
+    KivTest::RemoveTree(many);  // the tmpfs has room for 200,000 inodes
 
     // A watch of a large tree.
     std::string top = tree.path + "/tree";
@@ -229,6 +252,8 @@ int main(int argc, char** argv) {
         std::printf("memory: %.0f bytes per directory (resident %ld -> %ld KiB)\n",
                     static_cast<double>(rssAfter - rssBefore) * 1024.0 / directories, rssBefore, rssAfter);
     }
+
+    KivTest::RemoveTree(top);
 
     // Events outside every watch, on the watched filesystem and on another.
     double floor = BareReaderCpuPerEvent(tree.path, busy, files);
