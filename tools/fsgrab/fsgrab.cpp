@@ -327,7 +327,8 @@ private:
         bool stop = false;
         do {
             ReportRescan();
-            FSGrabMsg msg;
+            // One record for every message, so that reading reuses its strings.
+            FSGrabMsg& msg = received;
             switch (client.ReadMessage(msg)) {
                 case KivFileEvent::MessageWait::Message:
                     break;
@@ -569,6 +570,7 @@ private:
     Fsgrab::DeviceTrouble trouble = Fsgrab::DeviceTrouble::None;
     std::string pending;
     Clock::time_point lastEventAt;
+    FSGrabMsg received;
     size_t watchesTaken = 0;
     bool announced = false;
     int writeErrno = 0;

@@ -45,6 +45,7 @@ void Resynchronizer::AddWatch(const PathDescriptor& watch, bool keepSnapshot) {
         scan.Finish();
         NoteTroubles(scan);
         added.tree->ShrinkToFit();
+        ++snapshots_;
     }
     watches_.push_back(std::move(added));
 }
@@ -52,6 +53,7 @@ void Resynchronizer::AddWatch(const PathDescriptor& watch, bool keepSnapshot) {
 void Resynchronizer::RemoveWatch(const PathDescriptor& watch) {
     for (size_t i = watches_.size(); i-- > 0;) {
         if (!SameWatch(watches_[i].descriptor, watch)) continue;
+        if (watches_[i].tree) --snapshots_;
         watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
         if (!rescanning_) continue;
         if (i < rescanWatch_) {
@@ -64,7 +66,7 @@ void Resynchronizer::RemoveWatch(const PathDescriptor& watch) {
 }
 
 bool Resynchronizer::Active() const {
-    return std::any_of(watches_.begin(), watches_.end(), [](const Watch& watch) { return watch.tree != nullptr; });
+    return snapshots_ > 0;
 }
 
 void Resynchronizer::Take(const FSGrabMsg& msg) {

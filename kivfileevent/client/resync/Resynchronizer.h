@@ -70,6 +70,7 @@ private:
     void NoteTroubles(const TreeScan& scan);
 
     std::vector<Watch> watches_;
+    size_t snapshots_ = 0;  // watches_ that keep a tree: asked once per message
     std::deque<FSGrabMsg> output_;
     std::deque<FSGrabMsg> held_;
     bool rescanning_ = false;
