@@ -561,7 +561,8 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     // Dropped records from elsewhere may come too, and may take the file
     // made afterwards with them; the one for the orphan comes before it.
     auto after = std::find(lines.begin(), lines.end(), "0 after");
-    EXPECT_NE(std::find(lines.begin(), after, "999"), after) << "no dropped record before the file made afterwards";
+    EXPECT_NE(std::find(lines.begin(), after, "999"), after)
+        << "no dropped record before the file made afterwards:" << KivTest::JoinLines(lines);
     EXPECT_LE(std::count(lines.begin(), lines.end(), "0 after"), 1);
 }
 
