@@ -76,6 +76,16 @@ void ChangeTranslator::LearnTrees(const std::vector<FileHandleKey>& tops, const 
     BeginHold(now);
 }
 
+void ChangeTranslator::NoteLoss() {
+    if (!holding_) {
+        AppendDropped();
+        return;
+    }
+    KernelChange marker;
+    marker.lossHere = true;
+    held_.push_back(std::move(marker));
+}
+
 void ChangeTranslator::Expire(int64_t now) {
     if (holding_ && now - holdingSince_ >= limits_.maxHoldNanoseconds) EndHold();
 }
@@ -162,7 +172,7 @@ bool ChangeTranslator::EntryCounts(const FileHandleKey& directory, const std::st
     return false;
 }
 
-bool ChangeTranslator::PathsOrDropped(const FileHandleKey& directory, const std::string& name,
+bool ChangeTranslator::PathsOrDropped(int32_t pid, const FileHandleKey& directory, const std::string& name,
                                       std::vector<DirectoryMap::BuiltPath>& paths) {
     Relevance ignored;
     if (directories_.PathsOf(directory, paths, ignored) == DirectoryMap::Placed::Paths) {
@@ -177,7 +187,7 @@ bool ChangeTranslator::PathsOrDropped(const FileHandleKey& directory, const std:
         return true;
     }
     // Known, so once watched, but no mount shows it now.
-    AppendDropped();
+    if (pid != ownPid_) AppendDropped();
     return false;
 }
 
@@ -240,8 +250,8 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
     // watched trees reads as a removal or a creation of the other.
     sourcePaths_.clear();
     destinationPaths_.clear();
-    if (fromWatched) PathsOrDropped(change.oldDirectory, change.oldName, sourcePaths_);
-    if (toWatched) PathsOrDropped(change.newDirectory, change.newName, destinationPaths_);
+    if (fromWatched) PathsOrDropped(change.pid, change.oldDirectory, change.oldName, sourcePaths_);
+    if (toWatched) PathsOrDropped(change.pid, change.newDirectory, change.newName, destinationPaths_);
 
     bool directory = IsDirectory(change);
     bool movesDirectory = directory && !change.target.empty();
@@ -345,6 +355,10 @@ void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t ki
 }
 
 void ChangeTranslator::TryWrite(const KernelChange& change) {
+    if (change.lossHere) {
+        AppendDropped();
+        return;
+    }
     if (change.mask & FAN_RENAME) {
         WriteRename(change);
         return;
@@ -362,7 +376,9 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
     }
     if (!EntryCounts(change.directory, change.name)) return;
     std::vector<DirectoryMap::BuiltPath> at;
-    if (!PathsOrDropped(change.directory, change.name, at)) return;
+    // Without a path no record is written, but where directories are still
+    // follows the stream.
+    if (!PathsOrDropped(change.pid, change.directory, change.name, at)) at.clear();
     if (kinds & (FAN_CREATE | FAN_DELETE)) ForgetRenamesOf(change.directory, change.name);
     WriteEntryChanges(change, kinds, at);
 }

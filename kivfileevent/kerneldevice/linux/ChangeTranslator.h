@@ -52,6 +52,9 @@ public:
     // what comes next, as after any walk.
     // `now` is monotonic time, from which the hold's bound runs.
     void LearnTrees(const std::vector<FileHandleKey>& tops, const WatchedPaths& watches, int64_t now);
+    // Something changed in the watched trees that no event tells of: one
+    // events-dropped record, after what is held.
+    void NoteLoss();
     // Ends a hold that has lasted past the bound at monotonic time `now`.
     void Expire(int64_t now);
 
@@ -77,7 +80,7 @@ private:
     // The paths of a directory that lead to its entry `name` being watched;
     // false (after an events-dropped record) when it is known but its
     // filesystem is shown by no mount any more.
-    bool PathsOrDropped(const FileHandleKey& directory, const std::string& name,
+    bool PathsOrDropped(int32_t pid, const FileHandleKey& directory, const std::string& name,
                         std::vector<DirectoryMap::BuiltPath>& paths);
     RecordFileInfo InfoOf(const KernelChange& change, const FileHandleKey& directory) const;
     bool IsSecondHalfOfExchange(const KernelChange& change) const;

@@ -129,11 +129,17 @@ namespace {
 using State = EventDeviceClone::State;
 
 // Runs in either thread, holding `lock`.
-void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes) {
+void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes, bool whileWatching) {
     for (const FilesystemId& fsid : changes.forgotten) clone.directories.ForgetFilesystem(fsid);
     for (const FilesystemChanges::MountPaths& root : changes.mountPaths)
         clone.directories.SetMountPaths(root.key, root.paths, root.filesystemGone);
     clone.unwalked.insert(clone.unwalked.end(), changes.shown.begin(), changes.shown.end());
+    // What a mount shows comes or goes in a watched tree without an event
+    // for any of it: a reader has to look again, as after a loss.
+    bool watchedChanged = false;
+    for (const std::string& point : changes.changedPoints)
+        watchedChanged = watchedChanged || clone.watches.Of(point) != Relevance::Outside;
+    if (whileWatching && watchedChanged) clone.translator->NoteLoss();
 }
 
 // Marks and unmarks filesystems for the watches as the mount table stands,
@@ -141,10 +147,11 @@ void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes) {
 // `lock`: the watcher thread on a mount-table change, Read in the owner's
 // thread (which may notice the change first), and the owner's thread when
 // the watches change. Walks are left to the owner's thread (LearnUnwalked).
-bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter) {
+bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter, bool whileWatching = true) {
     std::vector<MountEntry> mounts;
     if (!ReadMountTable(mountinfoFd, mounts)) return false;
-    ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, clone.watches, Now(CLOCK_MONOTONIC), forgetAfter));
+    ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, clone.watches, Now(CLOCK_MONOTONIC), forgetAfter),
+                           whileWatching);
     clone.mounts = std::move(mounts);
     clone.marksStale = false;
     return true;
@@ -156,6 +163,8 @@ void LearnUnwalked(State& clone) {
     tops.swap(clone.unwalked);
     clone.translator->LearnTrees(tops, clone.watches, Now(CLOCK_MONOTONIC));
 }
+
+void SignalPending(State& clone);
 
 // Marks what gets mounted, as soon as it is. Runs in the watcher thread.
 void WatchMounts(State* clone) {
@@ -170,6 +179,7 @@ void WatchMounts(State* clone) {
             std::lock_guard<std::mutex> hold(clone->lock);
             RescanMounts(*clone, clone->mountWakeFd.get(), kForgetUnmountedAfter);
             clone->filesystems->ReleaseMountDescriptors();
+            SignalPending(*clone);
         }
     }
 }
@@ -328,7 +338,7 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
                                                            clone->records, static_cast<int32_t>(getpid()), limits);
     // Nothing is watched yet, so nothing is marked; this only proves the table readable.
-    if (!RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter)) return false;
+    if (!RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter, false)) return false;
     // What is still needed once the group exists: marking the filesystems of
     // watches and mounts to come, and opening directories by handle. The
     // watcher thread starts with what this thread keeps.
@@ -370,7 +380,8 @@ void WatchesChanged(State& clone, const std::string& path, bool recursive, bool 
     }
     if (!added) clone.marksStale = true;
     size_t alreadyUnwalked = clone.unwalked.size();
-    if (rescan) RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
+    // A watch's own filesystems are no news to it.
+    if (rescan) RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter, false);
     if (added) {
         // Roots newly shown are walked for every watch; on a filesystem that
         // was marked already, only the way to this watch and its tree are new.

@@ -23,6 +23,7 @@ struct KernelChange {
     FileHandleKey target;    // the object itself
     int64_t receivedAt = 0;  // monotonic nanoseconds
     int64_t timestamp = 0;   // wall-clock nanoseconds, stamped when read
+    bool lossHere = false;   // not the kernel's: a loss the device knows of, in its place in the stream
 };
 
 // Runs in the thread that owns the device clone, which reads the queue.

@@ -137,7 +137,10 @@ FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts,
             if (known.mounted) {
                 known.mounted = false;
                 known.unmountedAt = now;
-                for (const MountRoot& root : known.roots) changes.mountPaths.push_back({root.key, {}, true});
+                for (const MountRoot& root : known.roots) {
+                    changes.mountPaths.push_back({root.key, {}, true});
+                    changes.changedPoints.push_back(root.at.path);
+                }
                 known.roots.clear();
             }
             forget = now - known.unmountedAt >= forgetAfter;
@@ -211,6 +214,12 @@ void FilesystemMarks::UpdateRoots(MarkedFilesystem& marked, const std::vector<Mo
             bool old = false;
             for (const DirectoryMap::MountPath& was : before) old = old || was.path == path.path;
             gained = gained || !old;
+            if (!old) changes.changedPoints.push_back(path.path);
+        }
+        for (const DirectoryMap::MountPath& was : before) {
+            bool kept = false;
+            for (const DirectoryMap::MountPath& path : after) kept = kept || was.path == path.path;
+            if (!kept) changes.changedPoints.push_back(was.path);
         }
         if (gained) changes.shown.push_back(key);
     }

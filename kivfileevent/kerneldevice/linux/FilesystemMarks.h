@@ -44,7 +44,8 @@ struct FilesystemChanges {
         bool filesystemGone = false;
     };
     std::vector<MountPaths> mountPaths;
-    std::vector<FileHandleKey> shown;  // roots shown at a new path: their trees are to be learned
+    std::vector<FileHandleKey> shown;        // roots shown at a new path: their trees are to be learned
+    std::vector<std::string> changedPoints;  // mount points that came or went
 };
 
 // Runs in either of the clone's threads (the owner's, and the one that watches

@@ -86,15 +86,18 @@ TEST_F(BindMounts, ABindMountMadeWhileWatchingIsSeenAtOnce) {
     Bind("/src/sub", "/W/b3");
     Run({Touch("src/sub/old/after"), Touch("W/b3/through")});
     // What was made before the bind was under no watched path then; the
-    // watch list, which judges at reading, may still see it there.
+    // watch list, which judges at reading, may still see it there. What the
+    // bind brought into the watch came without events: a reader is told to
+    // look again, as after a loss.
     Set got = Collect(2);
     got.erase("0 W/b3/before");
-    EXPECT_EQ(got, Set({"0 W/b3/old/after", "0 W/b3/through"}));
-    // Unmounted while watching: its path is gone, the rest goes on.
+    EXPECT_EQ(got, Set({"999", "0 W/b3/old/after", "0 W/b3/through"}));
+    // Unmounted while watching: its path is gone, which is told the same
+    // way, and the rest goes on.
     ASSERT_EQ(umount2((base + "/W/b3").c_str(), 0), 0) << "kept busy: " << std::strerror(errno);
     binds.clear();
     Run({Touch("src/sub/unbound"), Touch("W/plain")});
-    EXPECT_EQ(Collect(1), Set({"0 W/plain"}));
+    EXPECT_EQ(Collect(1), Set({"999", "0 W/plain"}));
 }
 
 TEST(BindMountsOfATmpfs, ATmpfsMountedAtTwoPlacesIsReportedUnderTheWatchedOne) {

@@ -292,6 +292,30 @@ TEST_F(Translator, AnOverflowWritesWhatWasHeldThenOneDroppedRecordAndRelearns) {
     EXPECT_EQ(Taken(), Lines({"7 /m/w/X/", "0 /m/w/X/before", "999", "0 /m/w/B/after"}));
 }
 
+// A loss the device knows of itself (a mount came or went in a watched tree)
+// takes its place in the stream, behind what is held; a filesystem that went
+// reads as dropped for each change of it, while its directories' places
+// still follow this process's own changes.
+TEST_F(Translator, LossesTheDeviceKnowsOfKeepTheirPlace) {
+    Start();
+    disk.Directory("X", "w", "X");
+    Add(Move("out", "X", "w", "X", "X"));
+    Add(Touch("X", "before"));
+    translator.NoteLoss();
+    Add(Touch("X", "after"));
+    Drain();
+    EXPECT_EQ(Taken(), Lines({"7 /m/w/X/", "0 /m/w/X/before", "999", "0 /m/w/X/after"}));
+
+    directories.SetMountPaths(Key("root"), {}, true);
+    Add(Own(MakeDir("w", "own", "own")));
+    Add(Touch("own", "f"));
+    Add(Touch("w", "g"));
+    EXPECT_EQ(Taken(), Lines({"999"}));
+    directories.SetMountPaths(Key("root"), {{"/m", {}, 3}});
+    Add(Touch("own", "h"));
+    EXPECT_EQ(Taken(), Lines({"0 /m/w/own/h"}));
+}
+
 TEST_F(Translator, AWatchedDirectoryThatDoesNotExistYetIsSeenWhenItComes) {
     watches.Add("/m/later/deep", false);
     Start();
