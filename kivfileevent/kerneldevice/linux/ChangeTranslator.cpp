@@ -219,12 +219,17 @@ void ChangeTranslator::ForgetRenamesOf(const FileHandleKey& directory, const std
 }
 
 void ChangeTranslator::WriteDeferredModify(const FileHandleKey& directory, const std::string& name,
-                                           const FileHandleKey& object) {
+                                           const FileHandleKey& object,
+                                           const std::vector<DirectoryMap::BuiltPath>& directoryPaths) {
     for (auto deferred = deferredModifies_.begin(); deferred != deferredModifies_.end(); ++deferred) {
-        if (deferred->directory != directory || deferred->name != name || deferred->object != object) continue;
+        if (deferred->directory != directory || deferred->name != name ||
+            (!object.empty() && deferred->object != object))
+            continue;
         DeferredModify write = std::move(*deferred);
         deferredModifies_.erase(deferred);
-        for (const std::string& path : write.paths) WriteModify(write.pid, path, write.info, write.timestamp);
+        // Written now, so with the paths of now: the directory may have moved since.
+        for (const DirectoryMap::BuiltPath& built : directoryPaths)
+            WriteModify(write.pid, JoinPath(built.path, name), write.info, write.timestamp);
         return;
     }
 }
@@ -257,7 +262,10 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
     bool movesDirectory = directory && !change.target.empty();
     Relevance before = movesDirectory ? directories_.RelevanceOf(change.target) : Relevance::Outside;
     RecordFileInfo info = InfoOf(change, change.newDirectory);
-    WriteDeferredModify(change.oldDirectory, change.oldName, change.target);
+    WriteDeferredModify(change.oldDirectory, change.oldName, change.target, sourcePaths_);
+    // A rename over a name ends what that name held, whatever it was (the
+    // first half of an exchange too).
+    WriteDeferredModify(change.newDirectory, change.newName, FileHandleKey(), destinationPaths_);
     bool secondHalf = IsSecondHalfOfExchange(change);
     ForgetRenamesOf(change.oldDirectory, change.oldName);
     ForgetRenamesOf(change.newDirectory, change.newName);
@@ -337,14 +345,14 @@ void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t ki
         if (kinds == FAN_MODIFY && !change.target.empty() && MayBeUnnamed(change.name) &&
             disk_.EntryMissing(change.directory, change.name)) {
             deferredModifies_.push_back(
-                {change.directory, change.name, change.target, change.pid, paths, info, change.timestamp});
+                {change.directory, change.name, change.target, change.pid, info, change.timestamp});
             if (deferredModifies_.size() > kDeferredModifies) deferredModifies_.pop_front();
         } else {
             for (const std::string& path : paths) WriteModify(change.pid, path, info, change.timestamp);
         }
     }
     if (kinds & FAN_DELETE) {
-        WriteDeferredModify(change.directory, change.name, change.target);
+        WriteDeferredModify(change.directory, change.name, change.target, at);
         for (const std::string& path : paths)
             WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
     }

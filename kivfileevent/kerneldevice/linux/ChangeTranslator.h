@@ -85,7 +85,10 @@ private:
     RecordFileInfo InfoOf(const KernelChange& change, const FileHandleKey& directory) const;
     bool IsSecondHalfOfExchange(const KernelChange& change) const;
     void ForgetRenamesOf(const FileHandleKey& directory, const std::string& name);
-    void WriteDeferredModify(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object);
+    // Writes the deferred write through that name of that object (of any,
+    // when empty), under the directory's paths of now.
+    void WriteDeferredModify(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object,
+                             const std::vector<DirectoryMap::BuiltPath>& directoryPaths);
     void Sight(const KernelChange& change);
     void BeginHold(int64_t now);
     void EndHold();
@@ -131,7 +134,6 @@ private:
         std::string name;
         FileHandleKey object;
         int32_t pid = 0;
-        std::vector<std::string> paths;
         RecordFileInfo info;
         int64_t timestamp = 0;
     };

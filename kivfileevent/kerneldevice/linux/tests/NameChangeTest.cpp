@@ -65,6 +65,9 @@ Step Append(const std::string& name) {
 Step MakeDir(const std::string& name) {
     return [name](const std::string& dir) { return mkdir((dir + "/" + name).c_str(), 0755) == 0; };
 }
+Step RemoveDir(const std::string& name) {
+    return [name](const std::string& dir) { return rmdir((dir + "/" + name).c_str()) == 0; };
+}
 Step Unlink(const std::string& name) {
     return [name](const std::string& dir) { return unlink((dir + "/" + name).c_str()) == 0; };
 }
@@ -143,6 +146,17 @@ std::vector<NameCase> NameCases() {
          {"0 c", "1 c", "0 c"}},
         {"a file without a name, written", Nothing(), {Unnamed("")}, {}},
         {"a file without a name, written and then named", Nothing(), {Unnamed("named")}, {"0 named"}},
+        // A real file with the kernel's look of one without a name: its
+        // write waits for what becomes of the name, and is written before
+        // that, with the paths of then.
+        {"a file named like one without a name, written, its directory moved, then removed",
+         All({MakeDir("p"), Touch("p/#42")}),
+         {Append("p/#42"), Rename("p", "q"), Unlink("q/#42")},
+         {"3 p/ q/", "4 q/#42", "1 q/#42"}},
+        {"a file named like one without a name, written, then exchanged with a directory",
+         All({MakeDir("b"), Touch("#42")}),
+         {Append("#42"), Exchange("b", "#42"), RemoveDir("#42")},
+         {"4 #42", "3 b/ #42/", "0 b", "1 #42/"}},
         // Named files whose name is gone before the read keep their writes.
         {"written, then removed", Touch("a"), {Append("a"), Unlink("a")}, {"4 a", "1 a"}},
         {"written, then renamed", Touch("a"), {Append("a"), Rename("a", "b")}, {"4 a", "3 a b"}},
