@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,8 +118,12 @@ inline std::map<std::string, bool> Listing(const std::string& root, bool recursi
 
 // Applies event lines (as Line writes them) one after the other to a
 // listing, as a consumer would; false with the reason at the first line that
-// does not fit what the lines before it left.
-inline bool Apply(std::map<std::string, bool>& listing, const std::vector<std::string>& lines, std::string& why) {
+// does not fit what the lines before it left. With `replace`, a created or
+// renamed entry replaces what its name held, and a deleted directory takes
+// its entries with it: how a rename over a name, an exchange and a move out
+// of the tree read.
+inline bool Apply(std::map<std::string, bool>& listing, const std::vector<std::string>& lines, std::string& why,
+                  bool replace = false) {
     auto parentKnown = [&](const std::string& path) {
         size_t slash = path.rfind('/');
         if (slash == std::string::npos) return true;
@@ -132,6 +137,14 @@ inline bool Apply(std::map<std::string, bool>& listing, const std::vector<std::s
         auto first = listing.lower_bound(path + "/");
         return first != listing.end() && first->first.compare(0, path.size() + 1, path + "/") == 0 && next != first;
     };
+    // Takes the entry and what is below it; false when that is not allowed.
+    auto clear = [&](const std::string& path) {
+        if (!replace) return listing.count(path) == 0;
+        for (auto it = listing.begin(); it != listing.end();)
+            it = it->first == path || it->first.compare(0, path.size() + 1, path + "/") == 0 ? listing.erase(it)
+                                                                                             : std::next(it);
+        return true;
+    };
     for (const std::string& line : lines) {
         why = line;
         size_t space = line.find(' ');
@@ -140,12 +153,13 @@ inline bool Apply(std::map<std::string, bool>& listing, const std::vector<std::s
         bool directory = rest.compare(0, 4, "dir ") == 0;
         if (directory) rest = rest.substr(4);
         if (verb == "created") {
-            if (listing.count(rest) != 0 || !parentKnown(rest)) return false;
+            if (!parentKnown(rest) || !clear(rest)) return false;
             listing[rest] = directory;
         } else if (verb == "deleted") {
             auto found = listing.find(rest);
-            if (found == listing.end() || found->second != directory || hasChildren(rest)) return false;
+            if (found == listing.end() || found->second != directory || (!replace && hasChildren(rest))) return false;
             listing.erase(found);
+            clear(rest);
         } else if (verb == "modified") {
             auto found = listing.find(rest);
             if (found == listing.end() || found->second) return false;
@@ -154,7 +168,8 @@ inline bool Apply(std::map<std::string, bool>& listing, const std::vector<std::s
             std::string from = rest.substr(0, arrow);
             std::string to = rest.substr(arrow + 4);
             auto found = listing.find(from);
-            if (found == listing.end() || found->second != directory || listing.count(to) != 0 || !parentKnown(to))
+            if (found == listing.end() || found->second != directory || !parentKnown(to) || to == from ||
+                to.compare(0, from.size() + 1, from + "/") == 0 || !clear(to))
                 return false;
             std::map<std::string, bool> moved;
             for (auto it = listing.begin(); it != listing.end();) {

@@ -1,0 +1,245 @@
+#include "ReplayRun.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "EventLines.h"
+#include "GrabberClient.h"
+#include "OperationScript.h"
+#include "PrivateFilesystems.h"
+#include "ScratchFiles.h"
+
+namespace KivReplay {
+
+namespace {
+
+using KivFileEvent::GrabberClient;
+using KivFileEvent::MessageWait;
+using Listing = std::map<std::string, bool>;
+
+constexpr int kBarrierSeconds = 30;
+constexpr int kWriterSeconds = 60;
+
+// Makes `name` in the watched directory and reads messages until its
+// creation comes; those before it are appended to `lines`. False when it
+// never came or the grabber's messages ended.
+bool ReadThroughBarrier(GrabberClient& client, const std::string& watched, const std::string& name,
+                        std::vector<std::string>& lines, std::string& error) {
+    if (!KivTest::WriteFile(watched + "/" + name, "")) {
+        error = "cannot make the barrier " + name;
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBarrierSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        FSGrabMsg msg;
+        MessageWait got = client.WaitForMessage(msg, 200);
+        if (got == MessageWait::TimedOut) continue;
+        if (got != MessageWait::Message) {
+            error = "the grabber's messages ended before the barrier " + name;
+            return false;
+        }
+        std::string line = ResyncTest::Line(msg, watched);
+        if (line == "created " + name) return true;
+        lines.push_back(line);
+    }
+    error = "no barrier " + name + " within " + std::to_string(kBarrierSeconds) + " s";
+    return false;
+}
+
+// The grabber says so once it has carried out a control message, and all
+// that came before it.
+bool WaitForOutputLine(GrabberClient& client, const std::string& wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBarrierSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{client.OutputFd(), POLLIN, 0};
+        if (entry.fd < 0) return false;
+        if (poll(&entry, 1, 100) != 1) continue;
+        for (const std::string& line : client.ReadOutputLines())
+            if (line == wanted) return true;
+    }
+    return false;
+}
+
+// Runs each writer's operations in a child of its own, all at once. False
+// with the first failure when one did not succeed.
+bool RunWriters(const std::string& top, const Script& script, std::string& error) {
+    std::vector<pid_t> children;
+    std::vector<int> reports;
+    for (const std::vector<Operation>& operations : script.writers) {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            error = "pipe";
+            return false;
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            for (const Operation& operation : operations) {
+                std::string failure;
+                if (!Perform(top, operation, failure)) {
+                    ssize_t ignored = write(report[1], failure.data(), failure.size());
+                    (void)ignored;
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        if (child < 0) {
+            close(report[0]);
+            error = "fork";
+            return false;
+        }
+        children.push_back(child);
+        reports.push_back(report[0]);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWriterSeconds);
+    bool ok = true;
+    for (size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(children[i], &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
+        if (done == 0) {
+            kill(children[i], SIGKILL);
+            waitpid(children[i], &status, 0);
+        }
+        char text[4096];
+        ssize_t got = read(reports[i], text, sizeof text);
+        close(reports[i]);
+        if (done == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            if (ok) error = "writer " + std::to_string(i) + ": " + (got > 0 ? std::string(text, got) : "did not end");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::string DescribeListingDifference(const Listing& replayed, const Listing& real) {
+    std::string text;
+    int shown = 0;
+    for (const auto& entry : replayed) {
+        auto found = real.find(entry.first);
+        if (found != real.end() && found->second == entry.second) continue;
+        if (shown++ < 12) text += "\n  replayed only: " + std::string(entry.second ? "dir " : "") + Escape(entry.first);
+    }
+    for (const auto& entry : real) {
+        auto found = replayed.find(entry.first);
+        if (found != replayed.end() && found->second == entry.second) continue;
+        if (shown++ < 24) text += "\n  real only: " + std::string(entry.second ? "dir " : "") + Escape(entry.first);
+    }
+    return text;
+}
+
+std::string Tail(const std::vector<std::string>& lines, size_t count) {
+    std::string text;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        text += "\n  " + Escape(lines[i]);
+    return text;
+}
+
+}  // namespace
+
+std::string Describe(const RunSettings& settings) {
+    return "seed " + std::to_string(settings.seed) + ", " +
+           (settings.filesystem == Filesystem::Tmpfs ? "tmpfs" : "ext4") + ", " + std::to_string(settings.writers) +
+           (settings.writers == 1 ? " writer" : " writers") + (settings.paused ? ", grabber paused" : ", full speed");
+}
+
+std::string ReplayCommand(const RunSettings& settings) {
+    return "bin/kiv_replay_seeds --seed " + std::to_string(settings.seed) + " --fs " +
+           (settings.filesystem == Filesystem::Tmpfs ? "tmpfs" : "ext4") + " --writers " +
+           std::to_string(settings.writers) + (settings.paused ? " --paused" : "") + " --operations " +
+           std::to_string(settings.operationsPerWriter) + " --verbose";
+}
+
+RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose) {
+    RunResult result;
+    std::string shown;  // the script and the events, when asked for
+    auto fail = [&](const std::string& why) {
+        result.verdict = Verdict::Differs;
+        result.report = shown + Describe(settings) + ": " + why + "\n  run it again: " + ReplayCommand(settings);
+        return result;
+    };
+
+    std::unique_ptr<KivTest::PrivateTmpfs> tmpfs;
+    std::unique_ptr<KivTest::PrivateExt4> ext4;
+    std::string top;
+    if (settings.filesystem == Filesystem::Tmpfs) {
+        tmpfs = std::make_unique<KivTest::PrivateTmpfs>();
+        top = tmpfs->path;
+    } else {
+        ext4 = std::make_unique<KivTest::PrivateExt4>();
+        top = ext4->path;
+        if (top.empty()) return fail("no ext4 image: " + ext4->error);
+    }
+    if (top.empty()) return fail("no tmpfs");
+
+    Script script = MakeScript(settings.seed, settings.writers, settings.operationsPerWriter);
+    if (verbose) {
+        shown = "before:";
+        for (const std::string& item : script.before) shown += "\n  " + Escape(item);
+        shown += "\nscript:";
+        for (size_t writer = 0; writer < script.writers.size(); ++writer)
+            for (const Operation& operation : script.writers[writer])
+                shown += "\n  " + std::to_string(writer) + ": " + Describe(operation);
+        shown += "\n";
+    }
+    std::string error;
+    if (!MakeBefore(top, script.before, error)) return fail(error);
+    std::string watched = top + "/" + kWatched;
+
+    GrabberClient client;
+    if (!client.Start(grabberPath)) return fail(std::string("cannot start the grabber: ") + std::strerror(errno));
+    if (!client.AddWatch(watched, true, 1) || !client.Wake()) return fail("the grabber took no control message");
+    if (!WaitForOutputLine(client, "- received msg -- endsleep")) return fail("the grabber never woke");
+    std::vector<std::string> lines;
+    if (!ReadThroughBarrier(client, watched, "start", lines, error)) return fail(error);
+    lines.clear();
+    Listing listing = ResyncTest::Listing(watched, true);
+
+    if (settings.paused) kill(client.Pid(), SIGSTOP);
+    bool written = RunWriters(top, script, error);
+    if (settings.paused) kill(client.Pid(), SIGCONT);
+    if (!written) return fail(error);
+    bool ended = ReadThroughBarrier(client, watched, "end", lines, error);
+    lines.push_back("created end");
+    result.events = lines.size();
+
+    auto dropped = std::find(lines.begin(), lines.end(), "dropped");
+    if (!ended && dropped == lines.end()) return fail(error);
+    std::vector<std::string> judged(lines.begin(), dropped);
+    std::string why;
+    bool applies = ResyncTest::Apply(listing, judged, why, true);
+    if (verbose) shown += "events:" + Tail(lines, lines.size()) + "\n";
+    if (!applies) {
+        size_t at = 0;
+        while (at < judged.size() && judged[at] != why) ++at;
+        std::vector<std::string> before(judged.begin(), judged.begin() + static_cast<long>(at));
+        RunResult failed =
+            fail("event " + std::to_string(at + 1) + " does not fit the tree replayed so far: " + Escape(why) +
+                 "\n  the events before it:" + Tail(before, 8));
+        failed.report = result.report + failed.report;
+        return failed;
+    }
+    if (dropped != lines.end()) {
+        result.verdict = Verdict::Dropped;
+        result.report = shown;
+        return result;
+    }
+    Listing real = ResyncTest::Listing(watched, true);
+    if (listing != real) {
+        return fail("the replayed tree is not the real one:" + DescribeListingDifference(listing, real));
+    }
+    result.verdict = Verdict::Same;
+    result.report = shown;
+    return result;
+}
+
+}  // namespace KivReplay
