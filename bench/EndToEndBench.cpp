@@ -49,6 +49,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FSGrabMsg.h"
+#include "GrabberClient.h"
 #include "PrivateFilesystems.h"
 #include "ScratchFiles.h"
 
@@ -309,6 +311,57 @@ protected:
     }
 };
 
+// A grabber of its own read through the client library, without fsgrab: its
+// latency is the grabber's share of fsgrab's.
+class ClientWatcher {
+public:
+    ~ClientWatcher() { Stop(); }
+
+    bool Start(const std::string& grabber, const std::string& dir) {
+        if (!client_.Start(grabber) || !client_.AddWatch(dir, true, 1) || !client_.Wake()) return false;
+        reader_ = std::thread([this] { Read(); });
+        static int sentinels = 0;
+        for (int turn = 0; turn < 400; ++turn) {
+            MakeFile(dir + "/client-ready" + std::to_string(sentinels++));
+            for (int wait = 0; wait < 10; ++wait) {
+                if (arrivals.Has("C " + dir + "/client-ready")) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return false;
+    }
+    void Stop() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (client_.Running()) client_.Stop();
+    }
+    pid_t Pid() const { return client_.Pid(); }
+    Arrivals arrivals;
+
+private:
+    void Read() {
+        while (!stop_) {
+            FSGrabMsg msg;
+            if (client_.WaitForMessage(msg, 50) != KivFileEvent::MessageWait::Message) continue;
+            int64_t at = NowNs();
+            switch (msg.event) {
+                case KivFileEvent::FileCreated:
+                case KivFileEvent::DirCreated:
+                    arrivals.Seen("C " + msg.path, at);
+                    break;
+                case KivFileEvent::EventsDropped:
+                    arrivals.Dropped();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    KivFileEvent::GrabberClient client_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+};
+
 // The floor: a process with the grabber's fanotify group flags and mask on the
 // same filesystem, which reads and discards. It counts the events it read and
 // says so when told to stop.
@@ -375,13 +428,17 @@ private:
     uint64_t events_ = 0;
 };
 
-// All three on one directory, started in turn and stopped together.
+// All of them on one directory, started in turn and stopped together; the
+// client's grabber only where latency is measured.
 struct Watchers {
     FsgrabWatcher fsgrab;
     InotifyWatcher inotify;
     FloorReader floor;
-    bool Start(const std::string& fsgrabPath, const std::string& dir) {
-        return fsgrab.Start(fsgrabPath, dir) && inotify.Start(dir) && floor.Start(dir);
+    ClientWatcher client;
+    bool Start(const std::string& fsgrabPath, const std::string& dir, bool withClient) {
+        std::string grabber = fsgrabPath.substr(0, fsgrabPath.rfind('/') + 1) + "fseventgrabber";
+        return fsgrab.Start(fsgrabPath, dir) && inotify.Start(dir) && floor.Start(dir) &&
+               (!withClient || client.Start(grabber, dir));
     }
 };
 
@@ -609,10 +666,10 @@ public:
             std::string dir = top_ + "/a";
             mkdir(dir.c_str(), 0755);
             Watchers w;
-            if (!Started(w, dir)) return out;
+            if (!Started(w, dir, true)) return out;
             Snapshot before(w);
             auto ops = Creates(dir, creates);
-            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals}, ops);
+            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals, &w.client.arrivals}, ops);
             Snapshot after(w);
             uint64_t n = ops.size();
             out.grabberA = CpuOnly(Minus(after.grabber, before.grabber), n);
@@ -622,6 +679,8 @@ public:
             uint64_t floorEvents = w.floor.Stop();
             Row(name_.c_str(), "a creates, 1 writer", "grabber", out.grabberA, false);
             Row(name_.c_str(), "a creates, 1 writer", "fsgrab", out.fsgrabA);
+            Row(name_.c_str(), "a creates, 1 writer", "client",
+                FromArrivals(w.client.arrivals, ops, Minus(after.client, before.client), n));
             Row(name_.c_str(), "a creates, 1 writer", "inotifywait", out.inotifyA);
             out.floorA.expected = n;
             out.floorA.received = std::min<uint64_t>(floorEvents, n);
@@ -633,16 +692,18 @@ public:
             std::string dir = top_ + "/b";
             mkdir(dir.c_str(), 0755);
             Watchers w;
-            if (!Started(w, dir)) return out;
+            if (!Started(w, dir, true)) return out;
             Snapshot before(w);
             auto ops = Trickle(dir, 2000 / settings_.scale, 200);
-            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals}, ops);
+            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals, &w.client.arrivals}, ops);
             Snapshot after(w);
             uint64_t n = ops.size();
             out.fsgrabB = FromArrivals(w.fsgrab.arrivals, ops, Minus(after.fsgrab, before.fsgrab), n);
             out.inotifyB = FromArrivals(w.inotify.arrivals, ops, Minus(after.inotify, before.inotify), n);
             Row(name_.c_str(), "b trickle, 200/s", "grabber", CpuOnly(Minus(after.grabber, before.grabber), n), false);
             Row(name_.c_str(), "b trickle, 200/s", "fsgrab", out.fsgrabB);
+            Row(name_.c_str(), "b trickle, 200/s", "client",
+                FromArrivals(w.client.arrivals, ops, Minus(after.client, before.client), n));
             Row(name_.c_str(), "b trickle, 200/s", "inotifywait", out.inotifyB);
         }
         KivTest::RemoveTree(top_ + "/b");
@@ -750,14 +811,15 @@ private:
             : grabber(UsageOf(w.fsgrab.GrabberPid())),
               fsgrab(UsageOf(w.fsgrab.Pid())),
               inotify(UsageOf(w.inotify.Pid())),
-              floor(UsageOf(w.floor.Pid())) {
+              floor(UsageOf(w.floor.Pid())),
+              client(UsageOf(w.client.Pid())) {
             floor.peakKiB = 0;  // a fork of this process: most of its pages are ours
         }
-        Usage grabber, fsgrab, inotify, floor;
+        Usage grabber, fsgrab, inotify, floor, client;
     };
 
-    bool Started(Watchers& w, const std::string& dir) {
-        if (w.Start(settings_.fsgrab, dir)) return true;
+    bool Started(Watchers& w, const std::string& dir, bool withClient = false) {
+        if (w.Start(settings_.fsgrab, dir, withClient)) return true;
         std::fprintf(stderr, "%s: could not start every watcher on %s\n", name_.c_str(), dir.c_str());
         return false;
     }
@@ -844,7 +906,9 @@ int main(int argc, char** argv) {
     std::printf("fsgrab: %s (scale 1/%d)\n", settings.fsgrab.c_str(), settings.scale);
     std::printf(
         "CPU in microseconds per event of each whole process: user and system from clock ticks, the total\n"
-        "(us/evt) from the scheduler. Latency from the writer's return to the line read from the watcher.\n");
+        "(us/evt) from the scheduler. Latency from the writer's return to the line read from the watcher.\n"
+        "'client' is a second grabber read through the client library without fsgrab (a, b): its latency\n"
+        "is the grabber's share, its CPU that grabber's own.\n");
     Header();
     Summary summary;
     summary.filesystems.push_back({"tmpfs", Bench(settings, "tmpfs", tmpfs.path, ext4.path).Run(true)});
