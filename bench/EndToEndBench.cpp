@@ -641,7 +641,6 @@ struct Summary {
         Figures grabberA, fsgrabA, inotifyA, floorA, fsgrabB, inotifyB, grabberSame, grabberOther;
         int lossRuns = 0, unreportedRuns = 0, runs = 0;
         Figures grabberF, fsgrabF;
-        bool hasF = false;
     };
     std::vector<std::pair<std::string, PerFs>> filesystems;
 };
@@ -657,7 +656,7 @@ public:
     Bench(const Settings& settings, const std::string& name, const std::string& top, const std::string& other)
         : settings_(settings), name_(name), top_(top), other_(other) {}
 
-    Summary::PerFs Run(bool withF) {
+    Summary::PerFs Run() {
         Summary::PerFs out;
         const int creates = 100000 / settings_.scale;
 
@@ -784,7 +783,7 @@ public:
         }
         KivTest::RemoveTree(top_ + "/m");
         // f: a million events.
-        if (withF) {
+        {
             std::string dir = top_ + "/f";
             mkdir(dir.c_str(), 0755);
             Watchers w;
@@ -796,7 +795,6 @@ public:
             uint64_t n = 1000000 / static_cast<uint64_t>(settings_.scale);
             out.grabberF = CpuOnly(Minus(after.grabber, before.grabber), n);
             out.fsgrabF = CpuOnly(Minus(after.fsgrab, before.fsgrab), n);
-            out.hasF = true;
             Row(name_.c_str(), "f 1,000,000 events", "grabber", out.grabberF, false);
             Row(name_.c_str(), "f 1,000,000 events", "fsgrab", out.fsgrabF, false);
             Row(name_.c_str(), "f 1,000,000 events", "inotifywait", CpuOnly(Minus(after.inotify, before.inotify), n),
@@ -861,10 +859,9 @@ void Goals(const Summary& summary) {
                     fs.c_str(), same, Verdict(same <= 2), other, Verdict(other == 0));
         std::printf("%-6s d  %d of %d runs lost events, %d of them without a dropped report: %s\n", fs.c_str(),
                     f.lossRuns, f.runs, f.unreportedRuns, Verdict(f.unreportedRuns == 0));
-        if (f.hasF)
-            std::printf("%-6s f  peak RSS grabber %ld KiB, fsgrab %ld KiB (<= 4096 each: %s)\n", fs.c_str(),
-                        f.grabberF.peakKiB, f.fsgrabF.peakKiB,
-                        Verdict(f.grabberF.peakKiB <= 4096 && f.fsgrabF.peakKiB <= 4096));
+        std::printf("%-6s f  peak RSS grabber %ld KiB, fsgrab %ld KiB (<= 4096 each: %s)\n", fs.c_str(),
+                    f.grabberF.peakKiB, f.fsgrabF.peakKiB,
+                    Verdict(f.grabberF.peakKiB <= 4096 && f.fsgrabF.peakKiB <= 4096));
     }
     std::printf("e  see the decoder benchmark's lines above (goal: <= 1000 ns at 10,000 and 100,000 watches)\n");
 }
@@ -911,8 +908,8 @@ int main(int argc, char** argv) {
         "is the grabber's share, its CPU that grabber's own.\n");
     Header();
     Summary summary;
-    summary.filesystems.push_back({"tmpfs", Bench(settings, "tmpfs", tmpfs.path, ext4.path).Run(true)});
-    summary.filesystems.push_back({"ext4", Bench(settings, "ext4", ext4.path, tmpfs.path).Run(false)});
+    summary.filesystems.push_back({"tmpfs", Bench(settings, "tmpfs", tmpfs.path, ext4.path).Run()});
+    summary.filesystems.push_back({"ext4", Bench(settings, "ext4", ext4.path, tmpfs.path).Run()});
     WatchLookups(settings.decoderBench);
     Goals(summary);
     return 0;
