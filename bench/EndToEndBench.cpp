@@ -369,7 +369,9 @@ class FloorReader {
 public:
     ~FloorReader() { Stop(); }
 
-    bool Start(const std::string& dir) {
+    // With a pause after each read that took something, reads take batches
+    // as the grabber's do under a burst; without, each wake-up reads what has come.
+    bool Start(const std::string& dir, int pauseMicroseconds = 0) {
         int ready[2], stop[2], count[2];
         if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0 || pipe2(count, O_CLOEXEC) != 0) return false;
         pid_ = fork();
@@ -396,6 +398,7 @@ public:
                     ++events;
                     at += metadata->event_len;
                 }
+                if (got > 0 && pauseMicroseconds > 0) usleep(static_cast<useconds_t>(pauseMicroseconds));
             }
             _exit(write(count[1], &events, sizeof events) == sizeof events ? 0 : 1);
         }
@@ -413,6 +416,8 @@ public:
     // The events it read.
     uint64_t Stop() {
         if (pid_ <= 0) return events_;
+        // A byte rather than a close: later forks of this process hold the write end too.
+        if (write(stopFd_, "s", 1) != 1) kill(pid_, SIGKILL);
         close(stopFd_);
         if (read(countFd_, &events_, sizeof events_) != sizeof events_) events_ = 0;
         close(countFd_);
@@ -433,12 +438,12 @@ private:
 struct Watchers {
     FsgrabWatcher fsgrab;
     InotifyWatcher inotify;
-    FloorReader floor;
+    FloorReader floor, batchedFloor;
     ClientWatcher client;
     bool Start(const std::string& fsgrabPath, const std::string& dir, bool withClient) {
         std::string grabber = fsgrabPath.substr(0, fsgrabPath.rfind('/') + 1) + "fseventgrabber";
         return fsgrab.Start(fsgrabPath, dir) && inotify.Start(dir) && floor.Start(dir) &&
-               (!withClient || client.Start(grabber, dir));
+               batchedFloor.Start(dir, 1000) && (!withClient || client.Start(grabber, dir));
     }
 };
 
@@ -684,6 +689,8 @@ public:
             out.floorA.expected = n;
             out.floorA.received = std::min<uint64_t>(floorEvents, n);
             Row(name_.c_str(), "a creates, 1 writer", "floor", out.floorA);
+            Row(name_.c_str(), "a creates, 1 writer", "floor 1ms",
+                CpuOnly(Minus(after.batchedFloor, before.batchedFloor), n), false);
         }
         KivTest::RemoveTree(top_ + "/a");
         // b: a trickle.
@@ -727,9 +734,11 @@ public:
             Row(name_.c_str(), label, "fsgrab", CpuOnly(Minus(after.fsgrab, before.fsgrab), n), false);
             Row(name_.c_str(), label, "inotifywait", CpuOnly(Minus(after.inotify, before.inotify), n), false);
             Row(name_.c_str(), label, "floor", CpuOnly(Minus(after.floor, before.floor), n), false);
+            Row(name_.c_str(), label, "floor 1ms", CpuOnly(Minus(after.batchedFloor, before.batchedFloor), n), false);
             w.fsgrab.Stop();
             w.inotify.Stop();
             w.floor.Stop();
+            w.batchedFloor.Stop();
             KivTest::RemoveTree(busy);
         }
         // d: four writers, three runs.
@@ -810,10 +819,11 @@ private:
               fsgrab(UsageOf(w.fsgrab.Pid())),
               inotify(UsageOf(w.inotify.Pid())),
               floor(UsageOf(w.floor.Pid())),
+              batchedFloor(UsageOf(w.batchedFloor.Pid())),
               client(UsageOf(w.client.Pid())) {
-            floor.peakKiB = 0;  // a fork of this process: most of its pages are ours
+            floor.peakKiB = batchedFloor.peakKiB = 0;  // forks of this process: most of their pages are ours
         }
-        Usage grabber, fsgrab, inotify, floor, client;
+        Usage grabber, fsgrab, inotify, floor, batchedFloor, client;
     };
 
     bool Started(Watchers& w, const std::string& dir, bool withClient = false) {
@@ -905,7 +915,8 @@ int main(int argc, char** argv) {
         "CPU in microseconds per event of each whole process: user and system from clock ticks, the total\n"
         "(us/evt) from the scheduler. Latency from the writer's return to the line read from the watcher.\n"
         "'client' is a second grabber read through the client library without fsgrab (a, b): its latency\n"
-        "is the grabber's share, its CPU that grabber's own.\n");
+        "is the grabber's share, its CPU that grabber's own. 'floor' reads and discards at each wake-up,\n"
+        "'floor 1ms' pauses a millisecond after each read that took something, so that reads take batches.\n");
     Header();
     Summary summary;
     summary.filesystems.push_back({"tmpfs", Bench(settings, "tmpfs", tmpfs.path, ext4.path).Run()});
