@@ -161,10 +161,24 @@ std::string ReplayCommand(const RunSettings& settings) {
 
 RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose) {
     RunResult result;
-    std::string shown;  // the script and the events, when asked for
+    Script script = MakeScript(settings.seed, settings.writers, settings.operationsPerWriter);
+    std::vector<std::string> lines;
+    // The script and the events, for a failure to keep and for --verbose.
+    auto whole = [&] {
+        std::string text = "before:";
+        for (const std::string& item : script.before) text += "\n  " + Escape(item);
+        text += "\nscript:";
+        for (size_t writer = 0; writer < script.writers.size(); ++writer)
+            for (const Operation& operation : script.writers[writer])
+                text += "\n  " + std::to_string(writer) + ": " + Describe(operation);
+        return text + "\nevents:" + Tail(lines, lines.size()) + "\n";
+    };
     auto fail = [&](const std::string& why) {
         result.verdict = Verdict::Differs;
-        result.report = shown + Describe(settings) + ": " + why + "\n  run it again: " + ReplayCommand(settings);
+        std::string kept = "/tmp/kiv-replay-" + std::to_string(settings.seed) + "-" + std::to_string(getpid()) + ".txt";
+        if (!KivTest::WriteFile(kept, whole() + Describe(settings) + ": " + why + "\n")) kept = "(not kept)";
+        result.report = (verbose ? whole() : std::string()) + Describe(settings) + ": " + why +
+                        "\n  the whole run: " + kept + "\n  run it again: " + ReplayCommand(settings);
         return result;
     };
 
@@ -181,16 +195,6 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     }
     if (top.empty()) return fail("no tmpfs");
 
-    Script script = MakeScript(settings.seed, settings.writers, settings.operationsPerWriter);
-    if (verbose) {
-        shown = "before:";
-        for (const std::string& item : script.before) shown += "\n  " + Escape(item);
-        shown += "\nscript:";
-        for (size_t writer = 0; writer < script.writers.size(); ++writer)
-            for (const Operation& operation : script.writers[writer])
-                shown += "\n  " + std::to_string(writer) + ": " + Describe(operation);
-        shown += "\n";
-    }
     std::string error;
     if (!MakeBefore(top, script.before, error)) return fail(error);
     std::string watched = top + "/" + kWatched;
@@ -199,7 +203,6 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     if (!client.Start(grabberPath)) return fail(std::string("cannot start the grabber: ") + std::strerror(errno));
     if (!client.AddWatch(watched, true, 1) || !client.Wake()) return fail("the grabber took no control message");
     if (!WaitForOutputLine(client, "- received msg -- endsleep")) return fail("the grabber never woke");
-    std::vector<std::string> lines;
     if (!ReadThroughBarrier(client, watched, "start", lines, error)) return fail(error);
     lines.clear();
     Listing listing = ResyncTest::Listing(watched, true);
@@ -217,7 +220,6 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     std::vector<std::string> judged(lines.begin(), dropped);
     std::string why;
     bool applies = ResyncTest::Apply(listing, judged, why, true);
-    if (verbose) shown += "events:" + Tail(lines, lines.size()) + "\n";
     if (!applies) {
         size_t at = 0;
         while (at < judged.size() && judged[at] != why) ++at;
@@ -230,7 +232,7 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     }
     if (dropped != lines.end()) {
         result.verdict = Verdict::Dropped;
-        result.report = shown;
+        if (verbose) result.report = whole();
         return result;
     }
     Listing real = ResyncTest::Listing(watched, true);
@@ -238,7 +240,7 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
         return fail("the replayed tree is not the real one:" + DescribeListingDifference(listing, real));
     }
     result.verdict = Verdict::Same;
-    result.report = shown;
+    if (verbose) result.report = whole();
     return result;
 }
 
