@@ -37,6 +37,16 @@ KivCore::UniqueFd OpenDirectoryNow(FilesystemMarks& filesystems, const FileHandl
     return KivCore::UniqueFd();
 }
 
+// As OpenDirectoryNow, for a question that must be answered now: under
+// memory pressure open_by_handle_at fails now and then with ENOMEM, which a
+// second try gets past.
+KivCore::UniqueFd OpenDirectoryAgain(FilesystemMarks& filesystems, const FileHandleKey& directory, bool& gone) {
+    KivCore::UniqueFd fd;
+    for (int attempt = 0; attempt < 3 && !fd && !gone; ++attempt)
+        fd = OpenDirectoryNow(filesystems, directory, O_PATH, gone);
+    return fd;
+}
+
 }  // namespace
 
 void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) {
@@ -113,16 +123,19 @@ uint64_t DiskTrees::DeviceOf(const FilesystemId& fsid) {
 
 bool DiskTrees::EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) {
     bool gone = false;
-    KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directory, O_PATH, gone);
+    KivCore::UniqueFd fd = OpenDirectoryAgain(filesystems_, directory, gone);
     FileHandleKey now;
     return fd && FileHandleKeyAt(fd.get(), name.c_str(), FilesystemIdOfKey(object), now, nullptr) && now == object;
 }
 
 bool DiskTrees::EntryMissing(const FileHandleKey& directory, const std::string& name) {
     bool gone = false;
-    KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directory, O_PATH, gone);
+    KivCore::UniqueFd fd = OpenDirectoryAgain(filesystems_, directory, gone);
+    // A directory that cannot be opened is taken to hold nothing: a write
+    // through the name then waits for what follows, rather than being
+    // reported under a name that may never have been.
     struct stat status;
-    return fd ? fstatat(fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT : gone;
+    return !fd || (fstatat(fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
 }
 
 }  // namespace KivFileEvent

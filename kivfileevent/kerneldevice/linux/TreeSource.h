@@ -26,7 +26,8 @@ public:
     virtual uint64_t DeviceOf(const FilesystemId& fsid) = 0;
     // Whether `name` in the directory holds `object` now.
     virtual bool EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) = 0;
-    // Whether `name` in the directory holds nothing now (also when the directory itself is gone).
+    // Whether `name` in the directory holds nothing now (also when the
+    // directory itself is gone or cannot be opened).
     virtual bool EntryMissing(const FileHandleKey& directory, const std::string& name) = 0;
 };
 
