@@ -221,16 +221,18 @@ void ChangeTranslator::ForgetRenamesOf(const FileHandleKey& directory, const std
 void ChangeTranslator::WriteDeferredModify(const FileHandleKey& directory, const std::string& name,
                                            const FileHandleKey& object,
                                            const std::vector<DirectoryMap::BuiltPath>& directoryPaths) {
-    for (auto deferred = deferredModifies_.begin(); deferred != deferredModifies_.end(); ++deferred) {
+    // Every one of them: a later event through the same name would find the rest.
+    for (auto deferred = deferredModifies_.begin(); deferred != deferredModifies_.end();) {
         if (deferred->directory != directory || deferred->name != name ||
-            (!object.empty() && deferred->object != object))
+            (!object.empty() && deferred->object != object)) {
+            ++deferred;
             continue;
+        }
         DeferredModify write = std::move(*deferred);
-        deferredModifies_.erase(deferred);
+        deferred = deferredModifies_.erase(deferred);
         // Written now, so with the paths of now: the directory may have moved since.
         for (const DirectoryMap::BuiltPath& built : directoryPaths)
             WriteModify(write.pid, JoinPath(built.path, name), write.info, write.timestamp);
-        return;
     }
 }
 

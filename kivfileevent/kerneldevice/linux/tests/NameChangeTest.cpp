@@ -157,6 +157,10 @@ std::vector<NameCase> NameCases() {
          All({MakeDir("b"), Touch("#42")}),
          {Append("#42"), Exchange("b", "#42"), RemoveDir("#42")},
          {"4 #42", "3 b/ #42/", "0 b", "1 #42/"}},
+        {"a file named like one without a name, written by two processes, then exchanged with a directory",
+         All({MakeDir("b"), Touch("#42")}),
+         {Append("#42"), Append("#42"), Exchange("b", "#42"), RemoveDir("#42")},
+         {"4 #42", "4 #42", "3 b/ #42/", "0 b", "1 #42/"}},
         // Named files whose name is gone before the read keep their writes.
         {"written, then removed", Touch("a"), {Append("a"), Unlink("a")}, {"4 a", "1 a"}},
         {"written, then renamed", Touch("a"), {Append("a"), Rename("a", "b")}, {"4 a", "3 a b"}},
