@@ -31,10 +31,10 @@ int OpenEventDevice();
 // that owns the object; a backend's own threads never call back into it.
 class EventDeviceClone {
 public:
-    EventDeviceClone();
-    ~EventDeviceClone();
-    EventDeviceClone(EventDeviceClone&&) noexcept;
-    EventDeviceClone& operator=(EventDeviceClone&&) noexcept;
+    EventDeviceClone() = default;
+    ~EventDeviceClone() = default;
+    EventDeviceClone(EventDeviceClone&&) noexcept = default;
+    EventDeviceClone& operator=(EventDeviceClone&&) noexcept = default;
     EventDeviceClone(const EventDeviceClone&) = delete;
     EventDeviceClone& operator=(const EventDeviceClone&) = delete;
 
@@ -66,7 +66,12 @@ public:
     struct State;  // each backend's own
 
 private:
-    std::unique_ptr<State> state_;
+    // Defined by each backend beside its State, so that the rest of the
+    // object's life needs no backend at all.
+    struct DeleteState {
+        void operator()(State* state) const;
+    };
+    std::unique_ptr<State, DeleteState> state_;
 };
 
 }  // namespace KivFileEvent

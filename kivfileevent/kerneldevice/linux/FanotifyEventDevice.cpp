@@ -293,10 +293,9 @@ int OpenEventDevice() {
     return fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
 }
 
-EventDeviceClone::EventDeviceClone() = default;
-EventDeviceClone::~EventDeviceClone() = default;
-EventDeviceClone::EventDeviceClone(EventDeviceClone&&) noexcept = default;
-EventDeviceClone& EventDeviceClone::operator=(EventDeviceClone&&) noexcept = default;
+void EventDeviceClone::DeleteState::operator()(State* state) const {
+    delete state;
+}
 
 // Runs in the owner's thread, before the watcher thread exists: nothing to lock yet.
 bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest& request) {
@@ -344,7 +343,7 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     // watcher thread starts with what this thread keeps.
     if (!KeepOnlyCapabilities({kCapSysAdmin, kCapDacReadSearch})) return false;
     clone->watcher = std::thread(WatchMounts, clone.get());
-    state_ = std::move(clone);
+    state_.reset(clone.release());
     *request.descriptorOut = state_->epollFd.get();
     return true;
 }

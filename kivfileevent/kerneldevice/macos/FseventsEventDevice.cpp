@@ -47,10 +47,9 @@ struct EventDeviceClone::State {
     KivCore::UniqueFd clone;
 };
 
-EventDeviceClone::EventDeviceClone() = default;
-EventDeviceClone::~EventDeviceClone() = default;
-EventDeviceClone::EventDeviceClone(EventDeviceClone&&) noexcept = default;
-EventDeviceClone& EventDeviceClone::operator=(EventDeviceClone&&) noexcept = default;
+void EventDeviceClone::DeleteState::operator()(State* state) const {
+    delete state;
+}
 
 bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest& request) {
     if (state_ || request.descriptorOut == nullptr) {
@@ -67,7 +66,9 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     return true;
 }
 
-int EventDeviceClone::Descriptor() const { return state_ ? state_->clone.get() : -1; }
+int EventDeviceClone::Descriptor() const {
+    return state_ ? state_->clone.get() : -1;
+}
 
 ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
     if (!state_) {

@@ -44,10 +44,9 @@ struct EventDeviceClone::State {
     KivCore::UniqueFd clone;
 };
 
-EventDeviceClone::EventDeviceClone() = default;
-EventDeviceClone::~EventDeviceClone() = default;
-EventDeviceClone::EventDeviceClone(EventDeviceClone&&) noexcept = default;
-EventDeviceClone& EventDeviceClone::operator=(EventDeviceClone&&) noexcept = default;
+void EventDeviceClone::DeleteState::operator()(State* state) const {
+    delete state;
+}
 
 bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest& request) {
     if (state_ || request.eventList == nullptr || request.eventCount < 1 || request.queueDepth < 1 ||
@@ -73,7 +72,9 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     return true;
 }
 
-int EventDeviceClone::Descriptor() const { return state_ ? state_->clone.get() : -1; }
+int EventDeviceClone::Descriptor() const {
+    return state_ ? state_->clone.get() : -1;
+}
 
 // The test parent decides what the records say; interest changes nothing here.
 void EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {}

@@ -205,6 +205,20 @@ const BrokenStreamCase BROKEN_STREAM_CASES[] = {
     {"KindNotANumber", Chunk("22 serialization::archive 9 0 0 x 0 0 0 0  0 4095 0  0 \n"), {"error in GetMsg"}},
 };
 
+// One watch, woken unless `asleep`, and a sync the grabber has answered;
+// appends the lines that made it say.
+void StartWithAWatch(GrabberUnderTest& grabber, bool asleep, Lines& expected) {
+    ASSERT_TRUE(grabber.Started());
+    ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", false, 1));
+    expected.push_back("- received msg -- adddir");
+    if (!asleep) {
+        ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
+        expected.push_back("- received msg -- endsleep");
+    }
+    ASSERT_TRUE(grabber.Sync());
+    expected.push_back("- received msg -- 77");
+}
+
 class BrokenControlStream : public ::testing::TestWithParam<std::tuple<BrokenStreamCase, bool>> {};
 
 // A chunk that breaks the control stream while the pipe stays open leaves the
@@ -214,15 +228,8 @@ TEST_P(BrokenControlStream, EndsTheGrabber) {
     const BrokenStreamCase& testCase = std::get<0>(GetParam());
     const bool asleep = std::get<1>(GetParam());
     GrabberUnderTest grabber;
-    ASSERT_TRUE(grabber.Started());
-    ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", false, 1));
-    Lines expected = {"- received msg -- adddir"};
-    if (!asleep) {
-        ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
-        expected.push_back("- received msg -- endsleep");
-    }
-    ASSERT_TRUE(grabber.Sync());
-    expected.push_back("- received msg -- 77");
+    Lines expected;
+    ASSERT_NO_FATAL_FAILURE(StartWithAWatch(grabber, asleep, expected));
 
     ASSERT_TRUE(grabber.Send(testCase.bytes));
     ASSERT_TRUE(grabber.Send(Chunk(ControlText(9))));
@@ -265,15 +272,8 @@ TEST_P(ControlPipeEnd, LeavesThePipeAfterOneReport) {
     const PipeEndCase& testCase = std::get<0>(GetParam());
     const bool asleep = std::get<1>(GetParam());
     GrabberUnderTest grabber;
-    ASSERT_TRUE(grabber.Started());
-    ASSERT_TRUE(grabber.SendControl(ADDDIR, L"/w", false, 1));
-    Lines expected = {"- received msg -- adddir"};
-    if (!asleep) {
-        ASSERT_TRUE(grabber.SendControl(ENDSLEEP));
-        expected.push_back("- received msg -- endsleep");
-    }
-    ASSERT_TRUE(grabber.Sync());
-    expected.push_back("- received msg -- 77");
+    Lines expected;
+    ASSERT_NO_FATAL_FAILURE(StartWithAWatch(grabber, asleep, expected));
 
     ASSERT_TRUE(grabber.Send(testCase.bytes));
     grabber.CloseControl();
