@@ -235,6 +235,9 @@ void Produce(State& clone, size_t wanted) {
         ssize_t got = read(clone.fanotifyFd.get(), clone.kernelBuffer.data(), clone.kernelBuffer.size());
         if (got <= 0) {  // EAGAIN: the queue is empty
             translator.QueueDrained();
+            // What the hold let go may have begun another (a tree moved in);
+            // one more read ends that one now rather than at its bound.
+            if (translator.Holding() && turn + 1 < kKernelReadsWhileHolding) continue;
             break;
         }
         int64_t receivedAt = Now(CLOCK_MONOTONIC);

@@ -205,6 +205,19 @@ TEST_P(WatchedTree, AFilesystemMountedBelowTheWatchIsMarkedAndItsTreeLearned) {
     umount2(inner.c_str(), MNT_DETACH);
 }
 
+// Each tree moved in holds what follows it until the queue has been read past
+// it. When writing the first hold's events learns a second tree, the same
+// read call reads on, rather than leaving the rest to the hold's bound.
+TEST_P(WatchedTree, TreesMovedInOneAfterTheOtherAreAllInTheFirstRead) {
+    Before({"out/A", "out/B"});
+    StartWatching();
+    Run({Rename("out/A", "w/A"), Rename("out/B", "w/B"), Touch("w/B/f")});
+    std::vector<Record> records;
+    std::string error;
+    ASSERT_TRUE(session.ReadOnce(records, error, 5000)) << error;
+    EXPECT_EQ(RenderAll(records, watched), std::vector<std::string>({"7 A/", "7 B/", "0 B/f"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, WatchedTree, ::testing::Values(Kind::Tmpfs, Kind::Ext4), KindName);
 
 }  // namespace
