@@ -494,8 +494,9 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, PathsTooLongForARecordReadAsDropped) {
 }
 
 // A directory that nobody saw being made, on a filesystem that is then
-// detached from every path: its events can never be placed. They are held for
-// the time bound and then read as one events-dropped record, and what came
+// detached from every path: its events can never be placed. The loss is said
+// (the unmount inside the watch reads as one, and held events read as dropped
+// after the time bound), no record claims a path for them, and what came
 // after them follows in order.
 TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfterTheBound) {
     std::string unseen = root->path + "/unseen";
@@ -527,9 +528,11 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     std::string mountPoint = tmpfs->path;
     ASSERT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0);
     tmpfs->path.clear();  // already detached
-    std::vector<Record> records;
+    // The read that notices the mount table; its records count too, as the
+    // unmount inside the watch may already read as a loss there.
+    std::vector<Record> noticed;
     std::string error;
-    ASSERT_TRUE(session.ReadOnce(records, error, 200)) << error;  // the read that notices the mount table
+    ASSERT_TRUE(session.ReadOnce(noticed, error, 200)) << error;
     ASSERT_EQ(write(toChildWrite.get(), "g", 1), 1);
     toChildWrite.reset();
     int status = 0;
@@ -552,6 +555,7 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
             return false;
         },
         error, 15000);
+    collected.insert(collected.begin(), noticed.begin(), noticed.end());
     std::vector<std::string> lines;
     for (const Record& record : collected) {
         for (const FileArgs& file : record.files) EXPECT_EQ(file.path.find("orphan"), std::string::npos);
@@ -559,7 +563,9 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
             lines.push_back(Render(record, later.path));
     }
     // Dropped records from elsewhere may come too, and may take the file
-    // made afterwards with them; the one for the orphan comes before it.
+    // made afterwards with them; one for the unmount or the orphan comes
+    // before it. (Once its filesystem is unmarked, the orphan is not even
+    // queued: it lies in no watched tree any more.)
     auto after = std::find(lines.begin(), lines.end(), "0 after");
     EXPECT_NE(std::find(lines.begin(), after, "999"), after)
         << "no dropped record before the file made afterwards:" << KivTest::JoinLines(lines);
