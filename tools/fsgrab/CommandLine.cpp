@@ -9,7 +9,7 @@ namespace {
 
 // One option: its letter (0: none), its long name, and what it does with the
 // value it takes (null: it takes none, and `flag` is set instead).
-struct OptionSpec {
+struct KnownOption {
     char letter;
     const char* name;
     bool Options::*flag;
@@ -71,7 +71,7 @@ bool TakeTimeout(const std::string& value, Options& options, std::string& error)
     return true;
 }
 
-const OptionSpec kOptions[] = {
+const KnownOption kOptions[] = {
     {'r', "recursive", &Options::recursive, nullptr, nullptr},
     {0, "json", &Options::json, nullptr, nullptr},
     {0, "resync", &Options::resync, nullptr, nullptr},
@@ -93,26 +93,26 @@ const OptionSpec kOptions[] = {
     {0, "version", &Options::version, nullptr, nullptr},
 };
 
-const OptionSpec* ByLetter(char letter) {
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.letter == letter) {
-            return &spec;
+const KnownOption* ByLetter(char letter) {
+    for (const KnownOption& known : kOptions) {
+        if (known.letter == letter) {
+            return &known;
         }
     }
     return nullptr;
 }
 
-const OptionSpec* ByName(const std::string& name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name) {
-            return &spec;
+const KnownOption* ByName(const std::string& name) {
+    for (const KnownOption& known : kOptions) {
+        if (name == known.name) {
+            return &known;
         }
     }
     return nullptr;
 }
 
-bool NeedsValue(const OptionSpec& spec, std::string& error) {
-    error = "option '--" + std::string(spec.name) + "' needs " + spec.valueName;
+bool NeedsValue(const KnownOption& known, std::string& error) {
+    error = "option '--" + std::string(known.name) + "' needs " + known.valueName;
     return false;
 }
 
@@ -128,17 +128,17 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Options& option
             optionsEnded = true;
         } else if (argument[1] == '-') {
             size_t equals = argument.find('=');
-            const OptionSpec* spec = ByName(argument.substr(2, equals == std::string::npos ? equals : equals - 2));
-            if (spec == nullptr) {
+            const KnownOption* known = ByName(argument.substr(2, equals == std::string::npos ? equals : equals - 2));
+            if (known == nullptr) {
                 error = "unknown option '" + argument.substr(0, equals) + "'";
                 return false;
             }
-            if (spec->take == nullptr) {
+            if (known->take == nullptr) {
                 if (equals != std::string::npos) {
-                    error = "option '--" + std::string(spec->name) + "' takes no value";
+                    error = "option '--" + std::string(known->name) + "' takes no value";
                     return false;
                 }
-                options.*(spec->flag) = true;
+                options.*(known->flag) = true;
                 continue;
             }
             std::string value;
@@ -147,25 +147,25 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Options& option
             } else if (i + 1 < arguments.size()) {
                 value = arguments[++i];
             } else {
-                return NeedsValue(*spec, error);
+                return NeedsValue(*known, error);
             }
-            if (value.empty() && spec->take != TakeFormat && spec->take != TakeTimeFormat) {
-                return NeedsValue(*spec, error);
+            if (value.empty() && known->take != TakeFormat && known->take != TakeTimeFormat) {
+                return NeedsValue(*known, error);
             }
-            if (!spec->take(value, options, error)) {
+            if (!known->take(value, options, error)) {
                 return false;
             }
         } else {
             // Letters may be grouped; one that takes a value takes the rest of
             // the group, or else the next argument.
             for (size_t letter = 1; letter < argument.size(); ++letter) {
-                const OptionSpec* spec = ByLetter(argument[letter]);
-                if (spec == nullptr) {
+                const KnownOption* known = ByLetter(argument[letter]);
+                if (known == nullptr) {
                     error = "unknown option '-" + std::string(1, argument[letter]) + "' in '" + argument + "'";
                     return false;
                 }
-                if (spec->take == nullptr) {
-                    options.*(spec->flag) = true;
+                if (known->take == nullptr) {
+                    options.*(known->flag) = true;
                     continue;
                 }
                 std::string value;
@@ -175,9 +175,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Options& option
                     value = arguments[++i];
                 }
                 if (value.empty()) {
-                    return NeedsValue(*spec, error);
+                    return NeedsValue(*known, error);
                 }
-                if (!spec->take(value, options, error)) {
+                if (!known->take(value, options, error)) {
                     return false;
                 }
                 break;
