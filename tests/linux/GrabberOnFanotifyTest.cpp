@@ -21,6 +21,7 @@
 #include "ScratchFiles.h"
 #include "FSGrabMsg.h"
 #include "GrabberClient.h"
+#include "GrabberOutput.h"
 
 namespace KivFileEventTest {
 namespace {
@@ -102,7 +103,7 @@ protected:
         ASSERT_TRUE(client.AddWatch(recursive));
         ASSERT_TRUE(client.AddWatch(flat));
         ASSERT_TRUE(client.Wake());
-        ASSERT_TRUE(WaitForOutputLine("- received msg -- endsleep"));
+        ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- endsleep"));
         std::vector<std::string> ignored;
         ASSERT_TRUE(Barrier(ignored)) << "the grabber reports nothing";
     }
@@ -111,16 +112,6 @@ protected:
     // does not, so a failing test never hangs on it.
 
     virtual void BeforeStart() {}
-
-    bool WaitForOutputLine(const std::string& wanted) {
-        for (int turn = 0; turn < 100; ++turn) {
-            pollfd entry{client.OutputFd(), POLLIN, 0};
-            if (poll(&entry, 1, 100) != 1) continue;
-            for (const std::string& line : client.ReadOutputLines())
-                if (line == wanted) return true;
-        }
-        return false;
-    }
 
     // "FileCreated rec/a", "FileRenamed rec/a rec/b": paths relative to the
     // root; the cookie of every file event is checked against its watch.
@@ -348,7 +339,7 @@ class GrabberOnPrivateTmpfs : public GrabberOnFilesystem {};
 
 TEST_P(GrabberOnPrivateTmpfs, ABurstThatOverflowsTheQueueWhileAsleepReadsAsEventsDropped) {
     ASSERT_TRUE(client.Sleep());
-    ASSERT_TRUE(WaitForOutputLine("- received msg -- startsleep"));
+    ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- startsleep"));
     // More changes than the kernel queues for one reader (16384 by default).
     ASSERT_GT(RunInChild([&] {
                   for (int i = 0; i < 20000; ++i)

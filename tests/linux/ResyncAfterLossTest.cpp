@@ -17,6 +17,7 @@
 
 #include "EventLines.h"
 #include "GrabberClient.h"
+#include "GrabberOutput.h"
 #include "PrivateFilesystems.h"
 #include "RunInChild.h"
 #include "ScratchFiles.h"
@@ -80,17 +81,7 @@ protected:
         ASSERT_TRUE(client.AddWatch(tree.root, true, kTreeCookie, Rescan::AfterLoss));
         ASSERT_TRUE(client.AddWatch(flat.root, false, kFlatCookie, Rescan::AfterLoss));
         ASSERT_TRUE(client.Wake());
-        ASSERT_TRUE(WaitForOutputLine("- received msg -- endsleep"));
-    }
-
-    bool WaitForOutputLine(const std::string& wanted) {
-        for (int turn = 0; turn < 100; ++turn) {
-            pollfd entry{client.OutputFd(), POLLIN, 0};
-            if (poll(&entry, 1, 100) != 1) continue;
-            for (const std::string& line : client.ReadOutputLines())
-                if (line == wanted) return true;
-        }
-        return false;
+        ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- endsleep"));
     }
 
     // Changes in both watches, made by a child process; `round` keeps names apart.
@@ -191,7 +182,7 @@ TEST_P(ResyncAfterLoss, TheDeliveredLinesGiveExactlyTheChangesMadeAcrossTheLoss)
         ASSERT_EQ(kill(client.Pid(), SIGSTOP), 0);
     } else {
         ASSERT_TRUE(client.Sleep());
-        ASSERT_TRUE(WaitForOutputLine("- received msg -- startsleep"));
+        ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- startsleep"));
     }
     // Changes queued before the flood reach the client as events; those
     // after it are lost, and only the rescan can tell them.

@@ -12,6 +12,7 @@
 
 #include "EventLines.h"
 #include "GrabberClient.h"
+#include "GrabberOutput.h"
 #include "OperationScript.h"
 #include "PrivateFilesystems.h"
 #include "ScratchFiles.h"
@@ -50,20 +51,6 @@ bool ReadThroughBarrier(GrabberClient& client, const std::string& watched, const
         lines.push_back(line);
     }
     error = "no barrier " + name + " within " + std::to_string(kBarrierSeconds) + " s";
-    return false;
-}
-
-// The grabber says so once it has carried out a control message, and all
-// that came before it.
-bool WaitForOutputLine(GrabberClient& client, const std::string& wanted) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBarrierSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd entry{client.OutputFd(), POLLIN, 0};
-        if (entry.fd < 0) return false;
-        if (poll(&entry, 1, 100) != 1) continue;
-        for (const std::string& line : client.ReadOutputLines())
-            if (line == wanted) return true;
-    }
     return false;
 }
 
@@ -202,7 +189,8 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     GrabberClient client;
     if (!client.Start(grabberPath)) return fail(std::string("cannot start the grabber: ") + std::strerror(errno));
     if (!client.AddWatch(watched, true, 1) || !client.Wake()) return fail("the grabber took no control message");
-    if (!WaitForOutputLine(client, "- received msg -- endsleep")) return fail("the grabber never woke");
+    if (!KivTest::WaitForOutputLine(client, "- received msg -- endsleep", kBarrierSeconds))
+        return fail("the grabber never woke");
     if (!ReadThroughBarrier(client, watched, "start", lines, error)) return fail(error);
     lines.clear();
     Listing listing = ResyncTest::Listing(watched, true);
