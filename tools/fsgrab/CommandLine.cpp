@@ -8,13 +8,17 @@ namespace Fsgrab {
 namespace {
 
 // One option: its letter (0: none), its long name, and what it does with the
-// value it takes (null: it takes none, and `flag` is set instead).
+// value it takes (null: it takes none, and `flag` is set instead). The same
+// row documents it: --help, the manual page and the shell completion are all
+// made from this table, so a new option is added here and nowhere else.
 struct KnownOption {
     char letter;
     const char* name;
     bool Options::*flag;
     bool (*take)(const std::string& value, Options& options, std::string& error);
-    const char* valueName;
+    const char* value;  // how the documentation names the value ("FILE")
+    const char* needs;  // what an error says is missing ("a file")
+    const char* help;   // one paragraph, wrapped by whoever shows it
 };
 
 bool TakeGrabber(const std::string& value, Options& options, std::string&) {
@@ -72,25 +76,43 @@ bool TakeTimeout(const std::string& value, Options& options, std::string& error)
 }
 
 const KnownOption kOptions[] = {
-    {'r', "recursive", &Options::recursive, nullptr, nullptr},
-    {0, "json", &Options::json, nullptr, nullptr},
-    {0, "resync", &Options::resync, nullptr, nullptr},
-    {'e', "event", nullptr, TakeEvents, "a list"},
-    {0, "include", nullptr, TakeInclude, "a pattern"},
-    {0, "exclude", nullptr, TakeExclude, "a pattern"},
-    {0, "timefmt", nullptr, TakeTimeFormat, "a format"},
-    {0, "format", nullptr, TakeFormat, "a format"},
-    {'o', "outfile", nullptr, TakeOutfile, "a file"},
-    {'1', "one-event", &Options::oneEvent, nullptr, nullptr},
-    {'t', "timeout", nullptr, TakeTimeout, "a number of seconds"},
-    {0, "fromfile", nullptr, TakeFromfile, "a file"},
-    {'0', "null", &Options::nullTerminated, nullptr, nullptr},
-    {'q', "quiet", &Options::quiet, nullptr, nullptr},
-    {'s', "syslog", &Options::syslog, nullptr, nullptr},
-    {'g', "grabber", nullptr, TakeGrabber, "a path"},
-    {'v', "verbose", &Options::verbose, nullptr, nullptr},
-    {'h', "help", &Options::help, nullptr, nullptr},
-    {0, "version", &Options::version, nullptr, nullptr},
+    {'r', "recursive", &Options::recursive, nullptr, nullptr, nullptr, "also report events in all subdirectories"},
+    {0, "json", &Options::json, nullptr, nullptr, nullptr, "print JSON Lines instead of text lines"},
+    {0, "resync", &Options::resync, nullptr, nullptr, nullptr,
+     "after events were dropped, rescan each DIR and print what changed (see Resync below)"},
+    {'e', "event", nullptr, TakeEvents, "LIST", "a list",
+     "report only these events, a comma-separated list of created, deleted, renamed and modified (each for files "
+     "and directories alike); 'events dropped' is always shown"},
+    {0, "include", nullptr, TakeInclude, "REGEX", "a pattern",
+     "report only events whose path matches this POSIX extended regular expression (anywhere in the full path; "
+     "anchor it with ^ and $); a rename matches when either path does"},
+    {0, "exclude", nullptr, TakeExclude, "REGEX", "a pattern",
+     "leave out events whose path matches; both may be repeated"},
+    {0, "timefmt", nullptr, TakeTimeFormat, "FMT", "a format",
+     "put the time fsgrab received the event, as strftime(3) formats it with FMT, in front of each text line; %f "
+     "there is the microseconds (000000 to 999999)"},
+    {0, "format", nullptr, TakeFormat, "FMT", "a format",
+     "print each event as FMT: %e the event (created, deleted, renamed, modified, dropped), %k the kind (file, "
+     "dir), %p the path, %n the new path of a rename, %w the watched DIR, %T the time (as --timefmt, or RFC 3339), "
+     "%% a '%'"},
+    {'o', "outfile", nullptr, TakeOutfile, "FILE", "a file", "append the output to FILE instead of standard output"},
+    {'1', "one-event", &Options::oneEvent, nullptr, nullptr, nullptr, "exit after the first event"},
+    {'t', "timeout", nullptr, TakeTimeout, "SECS", "a number of seconds",
+     "exit with status 3 when SECS pass without an event"},
+    {0, "fromfile", nullptr, TakeFromfile, "FILE", "a file",
+     "also watch the directories listed in FILE, one per line; a FILE of - is standard input"},
+    {'0', "null", &Options::nullTerminated, nullptr, nullptr, nullptr,
+     "end each event with a NUL byte instead of a newline"},
+    {'q', "quiet", &Options::quiet, nullptr, nullptr, nullptr, "do not say 'watching N directories' once watching"},
+    {'s', "syslog", &Options::syslog, nullptr, nullptr, nullptr,
+     "send each event to the system log instead of standard output, one record each (the JSON form with --json); "
+     "errors go there too"},
+    {'g', "grabber", nullptr, TakeGrabber, "PATH", "a path",
+     "run this fseventgrabber program (default: the one in fsgrab's own directory)"},
+    {'v', "verbose", &Options::verbose, nullptr, nullptr, nullptr,
+     "also show the grabber's own messages and how it ended"},
+    {'h', "help", &Options::help, nullptr, nullptr, nullptr, "show this help and exit"},
+    {0, "version", &Options::version, nullptr, nullptr, nullptr, "show the version and exit"},
 };
 
 const KnownOption* ByLetter(char letter) {
@@ -112,7 +134,7 @@ const KnownOption* ByName(const std::string& name) {
 }
 
 bool NeedsValue(const KnownOption& known, std::string& error) {
-    error = "option '--" + std::string(known.name) + "' needs " + known.valueName;
+    error = "option '--" + std::string(known.name) + "' needs " + known.needs;
     return false;
 }
 
@@ -214,112 +236,23 @@ std::vector<std::string> DirectoriesFromList(const std::string& text) {
     return directories;
 }
 
-std::string HelpText() {
-    return "Usage: fsgrab [options] DIR...\n"
-           "Watch directories and print one line per file event until interrupted.\n"
-           "\n"
-           "Each DIR is made absolute and canonical (symbolic links resolved) before it\n"
-           "is watched, since events report resolved paths. A DIR that does not exist, is\n"
-           "not a directory or is not valid UTF-8 is an error, and nothing is started.\n"
-           "Without -r only entries directly inside DIR are reported. Names beginning\n"
-           "with '.' are not reported, nor the modifications fsgrab makes itself to\n"
-           "a file that its output (-o FILE included) or error output goes to.\n"
-           "\n"
-           "Options:\n"
-           "  -r, --recursive   also report events in all subdirectories\n"
-           "      --json        print JSON Lines instead of text lines\n"
-           "      --resync      after events were dropped, rescan each DIR and print what\n"
-           "                    changed (see Resync below)\n"
-           "  -e, --event LIST  report only these events, a comma-separated list of\n"
-           "                    created, deleted, renamed and modified (each for files\n"
-           "                    and directories alike); 'events dropped' is always shown\n"
-           "      --include REGEX\n"
-           "                    report only events whose path matches this POSIX extended\n"
-           "                    regular expression (anywhere in the full path; anchor it\n"
-           "                    with ^ and $); a rename matches when either path does\n"
-           "      --exclude REGEX\n"
-           "                    leave out events whose path matches; both may be repeated\n"
-           "      --timefmt FMT put the time fsgrab received the event, as strftime(3)\n"
-           "                    formats it with FMT, in front of each text line; %f\n"
-           "                    there is the microseconds (000000 to 999999)\n"
-           "      --format FMT  print each event as FMT: %e the event (created, deleted,\n"
-           "                    renamed, modified, dropped), %k the kind (file, dir),\n"
-           "                    %p the path, %n the new path of a rename, %w the watched\n"
-           "                    DIR, %T the time (as --timefmt, or RFC 3339), %% a '%'\n"
-           "  -o, --outfile FILE\n"
-           "                    append the output to FILE instead of standard output\n"
-           "  -1, --one-event   exit after the first event\n"
-           "  -t, --timeout SECS\n"
-           "                    exit with status 3 when SECS pass without an event\n"
-           "      --fromfile FILE\n"
-           "                    also watch the directories listed in FILE, one per line\n"
-           "                    (- for standard input)\n"
-           "  -0, --null        end each event with a NUL byte instead of a newline\n"
-           "  -q, --quiet       do not say 'watching N directories' once watching\n"
-           "  -s, --syslog      send each event to the system log instead of standard\n"
-           "                    output, one record each (the JSON form with --json);\n"
-           "                    errors go there too\n"
-           "  -g, --grabber PATH\n"
-           "                    run this fseventgrabber program (default: the one in\n"
-           "                    fsgrab's own directory)\n"
-           "  -v, --verbose     also show the grabber's own messages and how it ended\n"
-           "  -h, --help        show this help and exit\n"
-           "      --version     show the version and exit\n"
-           "\n"
-           "Text lines:\n"
-           "  created PATH       deleted PATH       modified PATH      renamed OLD -> NEW\n"
-           "  created dir PATH   deleted dir PATH   renamed dir OLD -> NEW\n"
-           "  events dropped     (the kernel lost events; rescan if you keep state)\n"
-           "  rescan: EVENT      (--resync) a change the rescan found, e.g.\n"
-           "                     \"rescan: created PATH\"\n"
-           "  resync done        (--resync) the end of the rescan's changes\n"
-           "  In paths a backslash reads \\\\, tab, newline and carriage return \\t \\n \\r,\n"
-           "  other control characters and bytes that are not valid UTF-8 \\xHH, and\n"
-           "  the C1 controls, U+2028 and U+2029 \\uHHHH, so each event is one line; the\n"
-           "  space of a \" -> \" inside a path reads \\x20, so that a rename splits at its\n"
-           "  one \" -> \". --format escapes paths the same way.\n"
-           "\n"
-           "JSON lines (--json), keys in this order:\n"
-           "  {\"time\":T,\"event\":\"created\"|\"deleted\"|\"renamed\"|\"modified\",\n"
-           "   \"kind\":\"file\"|\"dir\",\"path\":...,\"new_path\":... (renames only),\n"
-           "   \"watch\":DIR,\"cookie\":N}\n"
-           "  {\"time\":T,\"event\":\"dropped\"}\n"
-           "  With --resync, a change the rescan found carries \"resync\":true as its last\n"
-           "  key, and {\"time\":T,\"event\":\"resync_done\"} ends the rescan's changes.\n"
-           "  T is the time fsgrab received the event, RFC 3339 with microseconds and\n"
-           "  the UTC offset (2024-05-01T09:30:00.123456+02:00). \"watch\" is the\n"
-           "  canonical DIR that reported the event and \"cookie\" its number (1 for the\n"
-           "  first DIR, 2 for the second, ...; those of --fromfile come after the\n"
-           "  command line's). A path that is not valid UTF-8 shows each invalid byte\n"
-           "  as U+FFFD in \"path\" (\"new_path\") and carries its exact bytes,\n"
-           "  base64-encoded, in \"path_base64\" (\"new_path_base64\").\n"
-           "\n"
-           "Once the grabber has taken every watch, fsgrab says 'watching N directories'\n"
-           "on standard error. When a watched DIR itself is moved away or deleted, it\n"
-           "says that its watch now sees nothing, and goes on.\n"
-           "\n"
-           "Resync (--resync): fsgrab keeps a snapshot of each DIR (path, kind, size,\n"
-           "modification time and inode of every entry), read at the start and kept\n"
-           "current from the events. After an \"events dropped\" line it rescans every\n"
-           "DIR and prints the differences: created, deleted, modified (size or time),\n"
-           "renamed (an inode that moved), then \"resync done\". Events that come during\n"
-           "the rescan follow it, without those it already reported. Costs, measured\n"
-           "with 100,000 files in 1,000 directories on tmpfs: about 76 bytes of memory\n"
-           "per entry (twice that while a tree is being read); the snapshot and each\n"
-           "rescan take about as long as find listing sizes, times and inodes (0.3 s;\n"
-           "a rescan within 0.8 to 1.0 times find's time). A rescan that takes longer\n"
-           "than a second shows its progress on standard error; a directory that cannot\n"
-           "be read completely is named there, and the rest is still compared.\n"
-           "\n"
-           "Watching needs root rights. The grabber's error messages are shown on\n"
-           "standard error. Ctrl-C (SIGINT), SIGTERM, SIGHUP or a closed standard output\n"
-           "stops the grabber and ends fsgrab.\n"
-           "\n"
-           "Exit status: 0 when stopped that way or after -1's event; 1 when the grabber\n"
-           "could not be run, could not start watching (for instance without root\n"
-           "rights) or ended on its own, or when standard output is closed at start;\n"
-           "2 for a wrong command line, DIR, pattern, format or file; 3 when -t's time\n"
-           "passed without an event.\n";
+std::vector<OptionDoc> OptionDocs() {
+    std::vector<OptionDoc> docs;
+    for (const KnownOption& known : kOptions) {
+        docs.push_back({known.letter, known.name, known.value == nullptr ? "" : known.value, known.help});
+    }
+    return docs;
+}
+
+std::vector<ExitStatusDoc> ExitStatusDocs() {
+    return {
+        {kExitStopped, "stopped by Ctrl-C (SIGINT), SIGTERM, SIGHUP or a closed standard output, or after -1's event"},
+        {kExitFailed,
+         "the grabber could not be run, could not start watching (for instance without root rights) or ended on its "
+         "own, or standard output is closed at start"},
+        {kExitUsage, "a wrong command line, DIR, pattern, format or file"},
+        {kExitTimedOut, "-t's time passed without an event"},
+    };
 }
 
 std::string VersionText() {

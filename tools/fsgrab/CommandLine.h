@@ -46,6 +46,25 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Options& option
 // a carriage return before a newline is dropped.
 std::vector<std::string> DirectoriesFromList(const std::string& text);
 
+// One option as the documentation shows it: its letter (0: none), long name,
+// the name of its value (empty: it takes none) and one paragraph saying what
+// it does. --help, the manual page and the shell completion are all made from
+// the parser's own table, in its order.
+struct OptionDoc {
+    char letter;
+    std::string name;
+    std::string value;
+    std::string help;
+};
+std::vector<OptionDoc> OptionDocs();
+
+// The exit statuses above, each with what it means, for --help and the manual.
+struct ExitStatusDoc {
+    int status;
+    std::string meaning;
+};
+std::vector<ExitStatusDoc> ExitStatusDocs();
+
 std::string HelpText();
 std::string VersionText();
 
