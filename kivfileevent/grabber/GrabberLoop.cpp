@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "EventDecoder.h"
 #include "FSGrabMsg.h"
@@ -56,17 +57,14 @@ ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& 
             AddDir(watchList, message.descriptor);
             device.AddWatchedDirectory(watchList.Entries().back().utf8Path, message.descriptor.recursive);
             break;
-        case MsgType::RemoveDir:
+        case MsgType::RemoveDir: {
             puts("- received msg -- removedir");
             // The device hears of each entry that goes, as it heard of each that came.
-            for (const FSGrabEntry& entry : watchList.Entries()) {
-                if (entry.path == message.descriptor.path && entry.recursive == message.descriptor.recursive &&
-                    entry.cookie == message.descriptor.cookie) {
-                    device.RemoveWatchedDirectory(entry.utf8Path, entry.recursive);
-                }
-            }
-            RemoveDir(watchList, message.descriptor);
+            std::vector<FSGrabEntry> removed;
+            RemoveDir(watchList, message.descriptor, &removed);
+            for (const FSGrabEntry& entry : removed) device.RemoveWatchedDirectory(entry.utf8Path, entry.recursive);
             break;
+        }
         case MsgType::StartSleep:
             puts("- received msg -- startsleep");
             asleep = true;

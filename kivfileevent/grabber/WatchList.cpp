@@ -13,33 +13,52 @@ bool AddDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor
     entry.utf8Path = quokka::Utilities::convertWideToUtf8String(descriptor.path);
     const uint64_t order = watchList.nextOrder_++;
     watchList.index_.Add(entry.utf8Path, entry.recursive, order);
+    watchList.byPath_[entry.path].push_back(order);
     watchList.entries_.push_back(std::move(entry));
     watchList.orders_.push_back(order);
     return true;
 }
 
-bool RemoveDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor) {
+bool RemoveDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor,
+               std::vector<FSGrabEntry>* removed) {
+    auto samePath = watchList.byPath_.find(descriptor.path);
+    if (samePath == watchList.byPath_.end()) return false;
     std::vector<FSGrabEntry>& entries = watchList.entries_;
     std::vector<uint64_t>& orders = watchList.orders_;
-    // Compacted in place, so the entries that stay keep the order of their adddir messages.
-    size_t kept = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        FSGrabEntry& entry = entries[i];
-        if (entry.path == descriptor.path && entry.recursive == descriptor.recursive &&
-            entry.cookie == descriptor.cookie) {
-            watchList.index_.Remove(entry.utf8Path, entry.recursive, orders[i]);
+    std::vector<uint64_t>& candidates = samePath->second;
+    std::vector<size_t> going;
+    size_t keptCandidates = 0;
+    for (uint64_t order : candidates) {
+        const size_t at = static_cast<size_t>(std::lower_bound(orders.begin(), orders.end(), order) - orders.begin());
+        const FSGrabEntry& entry = entries[at];
+        if (entry.recursive != descriptor.recursive || entry.cookie != descriptor.cookie) {
+            candidates[keptCandidates++] = order;
             continue;
         }
+        watchList.index_.Remove(entry.utf8Path, entry.recursive, order);
+        if (removed) removed->push_back(entry);
+        going.push_back(at);
+    }
+    if (going.empty()) return false;
+    // Marked as gone only now, as the search above needs the orders sorted.
+    for (size_t at : going) orders[at] = WatchIndex::NONE;
+    const size_t first = going.front();  // candidates are ascending, so their positions are too
+    candidates.resize(keptCandidates);
+    if (candidates.empty()) watchList.byPath_.erase(samePath);
+    // Compacted from the first that went, so the entries that stay keep the
+    // order of their adddir messages.
+    size_t kept = first;
+    for (size_t i = first; i < entries.size(); ++i) {
+        if (orders[i] == WatchIndex::NONE) continue;
         if (kept != i) {
-            entries[kept] = std::move(entry);
+            entries[kept] = std::move(entries[i]);
             orders[kept] = orders[i];
         }
         ++kept;
     }
-    const bool removed = kept != entries.size();
     entries.resize(kept);
     orders.resize(kept);
-    return removed;
+    return true;
 }
 
 bool IsHidden(std::string_view path) {

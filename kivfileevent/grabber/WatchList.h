@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "FSGrabMsg.h"
@@ -26,19 +27,24 @@ public:
 
 private:
     friend bool AddDir(WatchList&, const KivFileEvent::PathDescriptor&);
-    friend bool RemoveDir(WatchList&, const KivFileEvent::PathDescriptor&);
+    friend bool RemoveDir(WatchList&, const KivFileEvent::PathDescriptor&, std::vector<FSGrabEntry>*);
     friend const FSGrabEntry* FindWatch(const WatchList&, std::string_view);
 
     std::vector<FSGrabEntry> entries_;
     std::vector<uint64_t> orders_;  // each entry's order number, ascending
     uint64_t nextOrder_ = 0;
     WatchIndex index_;
+    // The order numbers of the entries with each wide path, ascending, so
+    // that a removal compares only the entries it may take.
+    std::unordered_map<std::wstring, std::vector<uint64_t>> byPath_;
 };
 
 // Appends the watch; equal entries may repeat. Always true.
 bool AddDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor);
-// Removes every entry equal to the descriptor in path, flag and cookie; true when any went.
-bool RemoveDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor);
+// Removes every entry equal to the descriptor in path, flag and cookie; true
+// when any went. The entries that went are appended to `removed`, if given.
+bool RemoveDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor,
+               std::vector<FSGrabEntry>* removed = nullptr);
 
 // The rule of one watch: whether `entry` takes `path` (UTF-8 bytes as the
 // kernel gave them), hidden names aside. A recursive watch takes its own

@@ -171,7 +171,16 @@ TEST(WatchList, RemoveDirTakesEveryEqualEntryAndKeepsTheOthersInOrder) {
     AddDir(watchList, Watch(L"/c", false, 3));
     AddDir(watchList, Watch(L"/a", true, 1));
 
-    EXPECT_TRUE(RemoveDir(watchList, Watch(L"/a", true, 1)));
+    AddDir(watchList, Watch(L"/a", false, 1));
+    AddDir(watchList, Watch(L"/a", true, 4));
+
+    // The device is told of each entry that goes, by its UTF-8 path.
+    std::vector<FSGrabEntry> removed;
+    EXPECT_TRUE(RemoveDir(watchList, Watch(L"/a", true, 1), &removed));
+    ASSERT_EQ(removed.size(), 5u);
+    for (const FSGrabEntry& entry : removed) EXPECT_EQ(entry.utf8Path, "/a");
+    EXPECT_TRUE(RemoveDir(watchList, Watch(L"/a", false, 1)));
+    EXPECT_TRUE(RemoveDir(watchList, Watch(L"/a", true, 4)));
     ASSERT_EQ(watchList.Entries().size(), 2u);
     EXPECT_EQ(watchList.Entries()[0].path, L"/b");
     EXPECT_EQ(watchList.Entries()[1].path, L"/c");
