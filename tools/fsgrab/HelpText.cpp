@@ -108,8 +108,9 @@ std::string HelpText() {
         if (!option.value.empty()) {
             head += " " + option.value;
         }
-        // A head too long for the column puts its paragraph on the next line.
-        if (head.size() >= kHelpColumn) {
+        // A head that leaves less than two spaces before the column puts its
+        // paragraph on the next line, so that the two never read as one.
+        if (head.size() + 2 > kHelpColumn) {
             help += head + "\n";
             head.clear();
         }
