@@ -12,6 +12,11 @@ const char kSignature[] = "serialization::archive";
 const std::size_t kSignatureLength = sizeof(kSignature) - 1;
 const unsigned kLibraryVersion = 9;
 
+// The signature comes first in a message's first chunk, and no writer cuts
+// chunks longer than this. A longer one is no archive header: taken by count,
+// it would swallow every later message, quit included.
+const uint64_t kLongestSignature = 4096;
+
 // A length is only a promise: strings grow by this much as their bytes
 // actually arrive, so a forged length cannot make us allocate ahead of the data.
 const std::size_t kReadStep = 64 * 1024;
@@ -94,6 +99,10 @@ void MessageTextReader::ReadWideString(std::wstring& text) {
 void MessageTextReader::ReadHeader() {
     uint64_t length = 0;
     if (!ReadLength(length, UINT64_MAX)) return;
+    if (length > kLongestSignature) {
+        Fail(std::ios_base::failbit);
+        return;
+    }
     bool same = length == kSignatureLength;
     char piece[256];
     for (uint64_t done = 0; done < length;) {

@@ -112,9 +112,9 @@ private:
 //
 // A refused header (signature other than "serialization::archive", library
 // version above 9) or a length too large to hold leaves the stream usable. A
-// number that cannot be read, a bool other than 0 or 1, and input that ends
-// early fail the stream, as a standard extraction does, and the stream stays
-// failed: every later reader on it is refused at once.
+// number that cannot be read, a bool other than 0 or 1, a signature longer
+// than a chunk (4096 bytes) and input that ends early fail the stream, as a standard extraction does, and the stream
+// stays failed: every later reader on it is refused at once.
 class MessageTextReader {
 public:
     explicit MessageTextReader(std::istream& in);

@@ -301,8 +301,10 @@ bool PipeSource::StartNextChunk() {
             Report(1, lengthRead.code, "error reading length", kLineLengthRead, "StartNextChunk");
             return false;
         }
-        // Lengths never exceed the stream buffer, so the low half carries them.
-        remaining = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(length)));
+        // A length that does not fit `remaining` has no usable extent, as a
+        // negative one has: read ends the stream on it. Taking its low half
+        // instead would run a forged chunk's payload as a message.
+        remaining = length < 0 || length > INT32_MAX ? -1 : static_cast<int32_t>(length);
         return true;
     }
     // End of file, also inside the tag, is the end of the stream, not an error.

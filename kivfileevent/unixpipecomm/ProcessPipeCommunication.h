@@ -74,7 +74,8 @@ public:
     explicit PipeSource(PipePair& pair, ReadAhead* ahead = nullptr);
     // Returns 1 to n payload bytes, 0 for an empty chunk, -1 for end of stream
     // (pair invalid, end of file, a bad header, a header with a negative
-    // length, or a read error). Never mixes the bytes of two chunks.
+    // length or one past 2^31 - 1, or a read error). Never mixes the bytes of
+    // two chunks.
     std::streamsize read(char* s, std::streamsize n);
     // Reads the next chunk header whole into `remaining`, also when it comes
     // in pieces; false (and logged, except at end of file between chunks or

@@ -197,6 +197,12 @@ const BrokenStreamCase BROKEN_STREAM_CASES[] = {
     {"WrongPipeTag", Header(0x11111111, 20) + ControlText(ENDSLEEP), {"error: unknown pipe tag", "error in GetMsg"}},
     {"NegativeLength", Header(PIPE_TAG, -5) + ControlText(ENDSLEEP), {"error in GetMsg"}},
     {"LengthTwoToThe40", Header(PIPE_TAG, int64_t{1} << 40) + ControlText(ENDSLEEP), {"error in GetMsg"}},
+    // Its low half is the true length of the endsleep behind it.
+    {"LengthTwoToThe32PlusTheMessage",
+     Header(PIPE_TAG, (int64_t{1} << 32) + static_cast<int64_t>(ControlText(ENDSLEEP).size())) + ControlText(ENDSLEEP),
+     {"error in GetMsg"}},
+    // It would take every later message, quit included, as its bytes.
+    {"SignatureOf99999999999Bytes", Chunk("99999999999 serialization::archive 9\n"), {"error in GetMsg"}},
     {"EmptyChunk", Header(PIPE_TAG, 0) + Chunk(ControlText(ENDSLEEP)), {"error in GetMsg"}},
     {"KindTwoToThe31",
      Chunk("22 serialization::archive 9 0 0 2147483648 0 0 0 0  0 4095 0  0 \n"),
