@@ -95,7 +95,10 @@ const KnownOption kOptions[] = {
      "print each event as FMT: %e the event (created, deleted, renamed, modified, dropped), %k the kind (file, "
      "dir), %p the path, %n the new path of a rename, %w the watched DIR, %T the time (as --timefmt, or RFC 3339), "
      "%% a '%'"},
-    {'o', "outfile", nullptr, TakeOutfile, "FILE", "a file", "append the output to FILE instead of standard output"},
+    {'o', "outfile", nullptr, TakeOutfile, "FILE", "a file",
+     "append the output to FILE instead of standard output; FILE must be a regular file and is never reached "
+     "through a symbolic link; a new one is made 0600 (narrower by the umask); in a directory that others can "
+     "write, an existing FILE must be fsgrab's user's own, with one link"},
     {'1', "one-event", &Options::oneEvent, nullptr, nullptr, nullptr, "exit after the first event"},
     {'t', "timeout", nullptr, TakeTimeout, "SECS", "a number of seconds",
      "exit with status 3 when SECS pass without an event"},

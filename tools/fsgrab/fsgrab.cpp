@@ -30,6 +30,7 @@
 #include "GrabberClient.h"
 #include "GrabberOutcome.h"
 #include "KivCore.h"
+#include "OutputFile.h"
 #include "UniqueFd.h"
 #include "WatchDirectory.h"
 #include "WatchPresence.h"
@@ -670,12 +671,9 @@ int main(int argc, char** argv) {
     }
 
     KivCore::UniqueFd outfile;
-    if (!options.outfile.empty()) {
-        outfile.reset(open(options.outfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        if (!outfile) {
-            Say("cannot open the output file '" + Fsgrab::EscapeForLine(options.outfile) + "': " + strerror(errno));
-            return Fsgrab::kExitUsage;
-        }
+    if (!options.outfile.empty() && !Fsgrab::OpenOutputFile(options.outfile, outfile, error)) {
+        Say(error);
+        return Fsgrab::kExitUsage;
     }
 
     std::string grabberPath =
