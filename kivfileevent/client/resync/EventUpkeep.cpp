@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "PathWalk.h"
 #include "SnapshotDiff.h"
 #include "TreeScan.h"
 
@@ -47,7 +48,7 @@ Place Locate(SnapshotTree& tree, const TreeRoot& root, const std::string& relati
         if (next == kNone) {
             EntryState state;
             std::string path = AbsolutePath(root.path, relative.substr(0, slash));
-            if (!addParents || !ReadEntryState(tree, AT_FDCWD, path.c_str(), state) || !state.directory) return place;
+            if (!addParents || !ReadPathState(tree, path, state) || !state.directory) return place;
             next = tree.AddNew(at, relative.data() + start, slash - start, state);
             complete = false;
         } else if (!tree.IsDirectory(next)) {
@@ -65,7 +66,7 @@ Place Locate(SnapshotTree& tree, const TreeRoot& root, const std::string& relati
 }
 
 bool ReadState(SnapshotTree& tree, const std::string& path, EntryState& state) {
-    return ReadEntryState(tree, AT_FDCWD, path.c_str(), state);
+    return ReadPathState(tree, path, state);
 }
 
 void ScanInto(SnapshotTree& tree, uint32_t directory, const std::string& path) {

@@ -9,6 +9,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "PathWalk.h"
+
 namespace KivFileEvent {
 
 bool ReadEntryState(SnapshotTree& tree, int directoryFd, const char* name, EntryState& state) {
@@ -29,7 +31,7 @@ bool ReadEntryState(SnapshotTree& tree, int directoryFd, const char* name, Entry
 
 TreeScan::TreeScan(SnapshotTree& tree, uint32_t entry, const std::string& path, bool recursive)
     : tree_(tree), recursive_(recursive), replaceExisting_(tree.FirstChild(entry) != SnapshotTree::kNone) {
-    pending_.push_back(Pending{entry, path});
+    pending_.push_back(Pending{entry, path, nullptr, std::string()});
 }
 
 bool TreeScan::Step(size_t budget) {
@@ -43,10 +45,11 @@ bool TreeScan::Step(size_t budget) {
 }
 
 size_t TreeScan::ScanDirectory(const Pending& directory) {
-    // The watched root is canonical; below it a name that became a symbolic
-    // link must not lead the scan elsewhere.
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (directory.entry == tree_.Root() ? 0 : O_NOFOLLOW);
-    int fd = open(directory.path.empty() ? "/" : directory.path.c_str(), flags);
+    // The watched root is canonical, so a link anywhere on its way is a
+    // change that leads out of the tree, as one below it would.
+    int fd = directory.parent ? openat(directory.parent->get(), directory.name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : OpenDirectoryNoFollow(directory.path);
     if (fd < 0) {
         ScanTrouble trouble;
         trouble.path = directory.path.empty() ? "/" : directory.path;
@@ -66,6 +69,8 @@ size_t TreeScan::ScanDirectory(const Pending& directory) {
         close(fd);
         return 1;
     }
+    // Kept for the subdirectories found here, while any of them waits.
+    std::shared_ptr<KivCore::UniqueFd> self;
     size_t seen = 0;
     int statTrouble = 0;
     EntryState state;
@@ -94,7 +99,11 @@ size_t TreeScan::ScanDirectory(const Pending& directory) {
         uint32_t child = replaceExisting_ ? tree_.Add(directory.entry, name, length, state)
                                           : tree_.AddNew(directory.entry, name, length, state);
         ++seen;
-        if (isDirectory && recursive_) pending_.push_back(Pending{child, directory.path + "/" + name});
+        if (isDirectory && recursive_) {
+            if (!self) self = std::make_shared<KivCore::UniqueFd>(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            // Out of descriptors, the child's path is walked instead.
+            pending_.push_back(Pending{child, directory.path + "/" + name, self->valid() ? self : nullptr, name});
+        }
     }
     if (listError != 0 || statTrouble != 0) {
         ScanTrouble trouble;

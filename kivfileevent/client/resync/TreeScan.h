@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ResyncReport.h"
 #include "SnapshotTree.h"
+#include "UniqueFd.h"
 
 // Reads a directory tree from the filesystem into a SnapshotTree, a few
 // thousand entries per step, so that a caller can keep other work going
@@ -17,9 +19,11 @@ namespace KivFileEvent {
 
 class TreeScan {
 public:
-    // Scans the directory at `path` into `tree` under its directory entry
-    // `entry`. A recursive scan goes through all subdirectories, one that is
-    // not only lists the directory itself.
+    // Scans the directory at the absolute `path` into `tree` under its
+    // directory entry `entry`. A recursive scan goes through all
+    // subdirectories, one that is not only lists the directory itself. No
+    // symbolic link is followed, on the way to `path` or below it: what the
+    // scan reads is what lies inside the tree.
     TreeScan(SnapshotTree& tree, uint32_t entry, const std::string& path, bool recursive);
 
     // Scans about `budget` entries (whole directories); false once all is read.
@@ -39,9 +43,16 @@ public:
     const std::vector<uint32_t>& Unreadable() const { return unreadable_; }
 
 private:
+    // A directory still to read: opened by `name` from its parent's
+    // descriptor, never by its path, so that a directory on the way that is
+    // swapped for a symbolic link meanwhile cannot lead the scan out of the
+    // tree. Without a parent (the scan's first directory, or a parent whose
+    // descriptor could not be kept) the path is walked without following.
     struct Pending {
         uint32_t entry;
-        std::string path;
+        std::string path;  // for troubles, and the paths of its children
+        std::shared_ptr<KivCore::UniqueFd> parent;
+        std::string name;
     };
     size_t ScanDirectory(const Pending& directory);
 

@@ -230,4 +230,51 @@ TEST(RescanTest, ADirectoryThatCannotBeListedKeepsWhatWasKnownOfIt) {
     EXPECT_NE(scanned, -1) << "the locked directory was reported, kept its entry, and only 'open' read as changed";
 }
 
+// User nobody writes the tree; the scan runs as root, which may read
+// anything. A directory on the way to one still to be read is swapped for a
+// link to a private directory of someone else, where a directory of the same
+// name holds a private file: the scan must go on in the tree, not there.
+TEST(RescanTest, ADirectorySwappedForALinkOnTheWayDuringTheScanLeadsNowhereElse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+    struct SwapCase {
+        const char* swapped;  // the directory on the way that becomes a link
+        const char* target;   // what the link leads to, in the private directory
+        const char* rest;     // from the link on to the directory still to read
+    };
+    const SwapCase cases[] = {{"u", "", "a/b"}, {"u/a", "/a", "b"}};
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(c.swapped);
+        KivTest::TempDir dir;
+        KivTest::TempDir bob;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(MakeTree(dir.path, {"d u", "d u/a", "d u/a/b", "f u/a/b/mine 1"}));
+        for (const char* owned : {"u", "u/a", "u/a/b", "u/a/b/mine"})
+            ASSERT_EQ(chown(At(dir.path, owned).c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(MakeTree(bob.path, {"d a", "d a/b", "f a/b/bob-private-diary.txt 1"}));
+        SnapshotTree old;
+        Scan(old, dir.path, true);
+
+        SnapshotTree fresh;
+        fresh.ShareDevices(old);
+        TreeScan scan(fresh, fresh.Root(), dir.path, true);
+        // One directory a step: the root, u and u/a are read; u/a/b waits.
+        for (int step = 0; step < 3; ++step) ASSERT_TRUE(scan.Step(1));
+        const std::string swapped = At(dir.path, c.swapped);
+        const std::string target = bob.path + c.target;
+        ASSERT_NE(KivTest::RunInChild([&] {
+                      return setgid(65534) == 0 && setuid(65534) == 0 &&
+                             rename(swapped.c_str(), (swapped + "_old").c_str()) == 0 &&
+                             symlink(target.c_str(), swapped.c_str()) == 0;
+                  }),
+                  -1);
+        ASSERT_EQ(access((swapped + "/" + c.rest + "/bob-private-diary.txt").c_str(), F_OK), 0)
+            << "the old path leads into the private directory now";
+        scan.Finish();
+        EXPECT_EQ(KivFileEvent::FindPath(fresh, "u/a/b/bob-private-diary.txt"), SnapshotTree::kNone);
+        EXPECT_NE(KivFileEvent::FindPath(fresh, "u/a/b/mine"), SnapshotTree::kNone)
+            << "the directory read is the one that was in the tree";
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "EventLines.h"
+#include "RunInChild.h"
 #include "ScratchFiles.h"
 #include "StringConversions.h"
 
@@ -199,6 +200,37 @@ TEST_F(ResynchronizerTest, WatchesWithoutSnapshotPassEverythingThrough) {
     resync.Take(Event(KivFileEvent::FileDeleted, "never-there"));
     EXPECT_FALSE(resync.Rescanning());
     EXPECT_EQ(Output(), (std::vector<std::string>{"dropped", "deleted never-there"}));
+}
+
+// The steps of the reported attack, in one go by user nobody, who writes the
+// tree: mkdir u/a/b; mv u/a u/a_old; ln -s <private directory> u/a. By the
+// time the events are read, the path of "created dir u/a/b" leads into the
+// private directory, whose names must never enter the snapshot, nor come out
+// of a rescan.
+TEST_F(ResynchronizerTest, AnEventsPathThroughALinkSwappedInReadsNothingOutsideTheTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+    KivTest::TempDir bob;
+    ASSERT_TRUE(MakeTree(bob.path, {"d b", "f b/bob-private-diary.txt 1"}));
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_TRUE(MakeTree(dir.path, {"d u"}));
+    ASSERT_EQ(chown(At("u").c_str(), 65534, 65534), 0);
+    resync.AddWatch(watch, true);
+    ASSERT_NE(KivTest::RunInChild([&] {
+                  return setgid(65534) == 0 && setuid(65534) == 0 && mkdir(At("u/a").c_str(), 0755) == 0 &&
+                         mkdir(At("u/a/b").c_str(), 0755) == 0 &&
+                         rename(At("u/a").c_str(), At("u/a_old").c_str()) == 0 &&
+                         symlink(bob.path.c_str(), At("u/a").c_str()) == 0;
+              }),
+              -1);
+    resync.Take(Event(KivFileEvent::DirCreated, "u/a"));
+    resync.Take(Event(KivFileEvent::DirCreated, "u/a/b"));
+    resync.Take(Event(KivFileEvent::DirRenamed, "u/a", "u/a_old"));
+    resync.Take(Event(KivFileEvent::FileCreated, "u/a"));
+    EXPECT_EQ(Output(), (std::vector<std::string>{"created dir u/a", "created dir u/a/b", "renamed dir u/a -> u/a_old",
+                                                  "created u/a"}));
+    Dropped();
+    FinishRescan();
+    for (const std::string& line : Output()) EXPECT_EQ(line.find("bob-private-diary"), std::string::npos) << line;
 }
 
 }  // namespace
