@@ -263,6 +263,10 @@ MessageWait GrabberClient::ReadFromGrabber(FSGrabMsg& msg) {
         return MessageWait::TimedOut;
     }
     if (channel->GetMsg(msg)) {
+        // A refused watch is no watch: nothing of it is kept to rescan.
+        if (IsWatchRefusal(msg)) {
+            resync->RemoveWatch(msg.descriptor);
+        }
         return MessageWait::Message;
     }
     messagesEnded = true;

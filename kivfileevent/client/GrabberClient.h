@@ -12,6 +12,7 @@
 #include "ProcessPipeCommunication.h"
 #include "ProcessPipeLinebuffer.h"
 #include "ResyncReport.h"
+#include "WatchRefusal.h"
 
 namespace KivFileEvent {
 
@@ -89,7 +90,10 @@ public:
     pid_t Pid() const;
 
     // Control messages. True when the message went into the pipe; false once
-    // the grabber's end of the control pipe is gone.
+    // the grabber's end of the control pipe is gone. A watch the grabber
+    // cannot hear comes back among the messages as a refusal
+    // (IsWatchRefusal, WatchRefusal.h), before anything the grabber sends
+    // after it; a watch that took gets no reply.
     bool AddWatch(const PathDescriptor& watch);
     bool RemoveWatch(const PathDescriptor& watch);
     // The same with the directory as UTF-8 bytes, the form in which events

@@ -12,8 +12,10 @@
 #include "ParentWatch.h"
 #include "ProcessPipeCommunication.h"
 #include "ReadBuffer.h"
+#include "StringConversions.h"
 #include "WaitForData.h"
 #include "WatchList.h"
+#include "WatchRefusal.h"
 
 namespace {
 
@@ -32,6 +34,19 @@ enum class ControlOutcome {
     PipeEnded,     // the parent closed its end: nothing more will come
     StreamBroken,  // a chunk broke the stream while the pipe stays open
 };
+
+// A watch that the device cannot hear is refused to the parent rather than
+// kept as one that only seems quiet.
+void AddWatch(WatchList& watchList, KivFileEvent::EventDeviceClone& device, MsgComm& channel,
+              const KivFileEvent::PathDescriptor& descriptor) {
+    const KivFileEvent::WatchOutcome outcome =
+        device.AddWatchedDirectory(quokka::Utilities::convertWideToUtf8String(descriptor.path), descriptor.recursive);
+    if (outcome.taken) {
+        AddDir(watchList, descriptor);
+        return;
+    }
+    channel.SendMsg(KivFileEvent::WatchRefusalMessage({descriptor, outcome.reason, outcome.filesystemType}));
+}
 
 ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& channel, WatchList& watchList,
                                      KivFileEvent::EventDeviceClone& device, bool& asleep) {
@@ -54,8 +69,7 @@ ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& 
             return ControlOutcome::Quit;
         case MsgType::AddDir:
             puts("- received msg -- adddir");
-            AddDir(watchList, message.descriptor);
-            device.AddWatchedDirectory(watchList.Entries().back().utf8Path, message.descriptor.recursive);
+            AddWatch(watchList, device, channel, message.descriptor);
             break;
         case MsgType::RemoveDir: {
             puts("- received msg -- removedir");

@@ -21,6 +21,14 @@ struct EventDeviceCloneRequest {
     int32_t* descriptorOut;  // receives the clone's descriptor (Descriptor())
 };
 
+// Whether a clone can hear the changes under a watched directory. A watch
+// that cannot be heard is refused, so that it never looks like a quiet one.
+struct WatchOutcome {
+    bool taken = true;
+    std::string filesystemType;  // of the filesystem that refused, when one did
+    std::string reason;          // why, in words for a person; empty when taken
+};
+
 // Opens the device. Returns a descriptor that the caller closes once the
 // clone exists, or -1 with errno set when the device is missing or refused.
 int OpenEventDevice();
@@ -59,8 +67,10 @@ public:
     // arguments; equal watches may be added more than once. A backend may
     // leave out what lies outside every watched tree, and may ignore the
     // hints altogether. Records still pass the watch list and the decoder,
-    // which alone decide what is reported.
-    void AddWatchedDirectory(const std::string& path, bool recursive);
+    // which alone decide what is reported. A watch whose own directory lies
+    // on a filesystem the backend cannot hear is refused and kept nowhere:
+    // no remove follows it.
+    WatchOutcome AddWatchedDirectory(const std::string& path, bool recursive);
     void RemoveWatchedDirectory(const std::string& path, bool recursive);
 
     struct State;  // each backend's own

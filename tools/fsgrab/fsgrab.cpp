@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,7 @@ enum class Stop {
     MessagesBroken,  // the grabber's messages cannot be read
     OneEventDone,    // -1: the event has been written
     TimedOut,        // -t: no event came in time
+    AllRefused,      // the grabber refused every watch
 };
 
 // A burst is what the grabber has sent by the time fsgrab reads it; it is
@@ -218,6 +220,8 @@ public:
                 return Fsgrab::kExitStopped;
             case Stop::TimedOut:
                 return Fsgrab::kExitTimedOut;
+            case Stop::AllRefused:
+                return Fsgrab::kExitFailed;
             default:
                 return Fsgrab::kExitFailed;
         }
@@ -305,6 +309,15 @@ private:
             if (fds[3].revents != 0) {
                 RouteErrorLines(client.ReadErrorLines());
             }
+            if (awake && !announced) {
+                // The grabber sleeps until told to wake, and the adddirs came
+                // before that: every refusal is in the message pipe by now.
+                Stop reason;
+                if (MessageReadyNow() && !TakeBurst(reason)) {
+                    return reason;
+                }
+                Announce();
+            }
             if (fds[1].revents != 0) {
                 Stop reason;
                 if (!TakeBurst(reason)) {
@@ -340,6 +353,13 @@ private:
                 case KivFileEvent::MessageWait::Ended:
                 case KivFileEvent::MessageWait::TimedOut:
                     continue;
+            }
+            if (KivFileEvent::IsWatchRefusal(msg)) {
+                if (TakeRefusal(msg)) {
+                    reason = Stop::AllRefused;
+                    stop = true;
+                }
+                continue;
             }
             if (msg.type != MsgType::FileEvent) {
                 if (verbose) {
@@ -520,13 +540,9 @@ private:
                 trouble = found;
             }
             if (Fsgrab::TookWatch(line)) {
-                ++watchesTaken;
-            } else if (Fsgrab::WokeUp(line) && watchesTaken >= watches.size() && !announced) {
-                announced = true;
-                if (!options.quiet) {
-                    Tell("watching " + std::to_string(watches.size()) +
-                         (watches.size() == 1 ? " directory" : " directories"));
-                }
+                ++watchesSent;
+            } else if (Fsgrab::WokeUp(line) && watchesSent >= watches.size()) {
+                awake = true;
             }
             if (verbose || !Fsgrab::IsGrabberChatter(line)) {
                 SayForGrabber(line);
@@ -537,6 +553,27 @@ private:
     void RouteErrorLines(const std::vector<std::string>& lines) {
         for (const std::string& line : lines) {
             SayForGrabber(line);
+        }
+    }
+
+    // A refused watch is said at once; true when no watch is left.
+    bool TakeRefusal(const FSGrabMsg& msg) {
+        const KivFileEvent::WatchRefusal refusal = KivFileEvent::ReadWatchRefusal(msg);
+        auto known = cookies.find(refusal.watch.cookie);
+        if (known == cookies.end() || refusedCookies.count(refusal.watch.cookie) != 0) {
+            return false;
+        }
+        refusedCookies.insert(refusal.watch.cookie);
+        Say("cannot watch '" + Fsgrab::EscapeForLine(known->second) + "': " + Fsgrab::EscapeForLine(refusal.reason));
+        return refusedCookies.size() >= watches.size();
+    }
+
+    // "watching N directories" counts the watches that took.
+    void Announce() {
+        announced = true;
+        const size_t taken = watches.size() - refusedCookies.size();
+        if (!options.quiet) {
+            Tell("watching " + std::to_string(taken) + (taken == 1 ? " directory" : " directories"));
         }
     }
 
@@ -572,7 +609,9 @@ private:
     std::string pending;
     Clock::time_point lastEventAt;
     FSGrabMsg received;
-    size_t watchesTaken = 0;
+    size_t watchesSent = 0;  // adddirs the grabber has received
+    bool awake = false;      // and after them the endsleep
+    std::set<uint64_t> refusedCookies;
     bool announced = false;
     int writeErrno = 0;
     bool rescanReported = false;

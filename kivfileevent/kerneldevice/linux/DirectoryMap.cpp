@@ -52,7 +52,19 @@ void DirectoryMap::SetMountPaths(const FileHandleKey& key, std::vector<MountPath
 }
 
 void DirectoryMap::LearnWalked(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name) {
-    if (nodes_.count(key)) return;
+    auto known = nodes_.find(key);
+    if (known != nodes_.end()) {
+        // A mount root that a walk of another mount finds as a plain child
+        // (a btrfs subvolume mounted on its own, a bind mount of a
+        // subdirectory) is shown there too.
+        Node& root = known->second;
+        if (root.mountRoot && root.parent.empty() && parent != key) {
+            root.parent = parent;
+            root.name = name;
+            Invalidate();
+        }
+        return;
+    }
     Node& node = Make(key, Knowledge::Walked);
     node.parent = parent;
     node.name = name;

@@ -404,11 +404,22 @@ void WatchesChanged(State& clone, const std::string& path, bool recursive, bool 
 }  // namespace
 
 // Runs in the owner's thread; takes `lock`.
-void EventDeviceClone::AddWatchedDirectory(const std::string& path, bool recursive) {
-    if (!state_) return;
-    std::lock_guard<std::mutex> hold(state_->lock);
-    state_->watches.Add(path, recursive);
-    WatchesChanged(*state_, path, recursive, true);
+WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string& path, bool recursive) {
+    if (!state_) return WatchOutcome();
+    State& clone = *state_;
+    std::lock_guard<std::mutex> hold(clone.lock);
+    clone.watches.Add(path, recursive);
+    WatchesChanged(clone, path, recursive, true);
+    // Judged once the marks have followed: only then is it known whether
+    // the directory's filesystem took one.
+    WatchOutcome outcome;
+    std::string normal;
+    if (NormalWatchPath(path, normal)) outcome = clone.filesystems->Hearing(clone.mounts, normal);
+    if (!outcome.taken) {
+        clone.watches.Remove(path, recursive);
+        WatchesChanged(clone, path, recursive, false);
+    }
+    return outcome;
 }
 
 // Runs in the owner's thread; takes `lock`.

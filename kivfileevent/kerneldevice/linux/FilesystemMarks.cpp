@@ -1,11 +1,13 @@
 #include "FilesystemMarks.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MountRootOpen.h"
 #include "UniqueFd.h"
 
 namespace KivFileEvent {
@@ -15,7 +17,7 @@ namespace {
 // Opening an automount point mounts it, and a stuck FUSE daemon would hang
 // the open; neither kind can carry a filesystem mark worth having.
 bool NeverMarked(const std::string& type) {
-    return type == "autofs" || type.compare(0, 4, "fuse") == 0;
+    return type == "autofs" || type.compare(0, 4, "fuse") == 0 || ShowsKernelState(type);
 }
 
 // A mount hidden under a later mount on the same point cannot be reached by its path.
@@ -59,6 +61,18 @@ std::vector<DirectoryMap::MountPath> PathsOfKey(const std::vector<MountRoot>& ro
 
 }  // namespace
 
+bool ShowsKernelState(const std::string& type) {
+    // The kernel makes up what these hold as they are read; some even take a
+    // mark, which then never hears a thing.
+    static const char* const kTypes[] = {"proc",   "sysfs",    "debugfs",    "tracefs",     "securityfs",
+                                         "cgroup", "cgroup2",  "devpts",     "pstore",      "efivarfs",
+                                         "bpf",    "configfs", "fusectl",    "binfmt_misc", "selinuxfs",
+                                         "mqueue", "nsfs",     "rpc_pipefs", "hugetlbfs"};
+    for (const char* known : kTypes)
+        if (type == known) return true;
+    return false;
+}
+
 void AddDevicesNeeded(const std::vector<MountEntry>& mounts, const std::string& path, bool recursive,
                       std::set<dev_t>& devices) {
     int showing = MountShowing(mounts, path);
@@ -93,18 +107,23 @@ FilesystemMarks::~FilesystemMarks() {
 }
 
 bool FilesystemMarks::TryMark(const MountEntry& mount, MarkedFilesystem& marked) {
-    if (refused_.count({mount.mountId, mount.device})) return false;
+    std::pair<int, dev_t> id{mount.mountId, mount.device};
+    if (refused_.count(id)) return false;
     // A plain read-only open: fanotify_mark does not accept O_PATH descriptors.
-    KivCore::UniqueFd fd(open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return false;
-    struct stat info;
+    // The mount id, not st_dev, tells that the path still leads to the mount:
+    // btrfs gives each subvolume a device number of its own, which the mount
+    // table does not show.
+    KivCore::UniqueFd fd = OpenMountRoot(mount, O_RDONLY | O_NONBLOCK);
     FilesystemId fsid;
-    if (fstat(fd.get(), &info) != 0 || info.st_dev != mount.device || !FilesystemIdOfDescriptor(fd.get(), fsid))
-        return false;
-    if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask_, fd.get(), nullptr) != 0) {
-        refused_.insert({mount.mountId, mount.device});
+    if (!fd || !FilesystemIdOfDescriptor(fd.get(), fsid)) {
+        failed_[id] = errno;
         return false;
     }
+    if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, eventMask_, fd.get(), nullptr) != 0) {
+        refused_[id] = errno;
+        return false;
+    }
+    failed_.erase(id);
     marked = MarkedFilesystem();
     marked.fsid = fsid;
     marked.device = mount.device;
@@ -114,7 +133,7 @@ bool FilesystemMarks::TryMark(const MountEntry& mount, MarkedFilesystem& marked)
 void FilesystemMarks::Unmark(const MarkedFilesystem& marked, const std::vector<MountEntry>& mounts) {
     for (const MountEntry& mount : mounts) {
         if (mount.device != marked.device) continue;
-        KivCore::UniqueFd fd(open(mount.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+        KivCore::UniqueFd fd = OpenMountRoot(mount, O_RDONLY | O_NONBLOCK);
         FilesystemId fsid;
         if (!fd || !FilesystemIdOfDescriptor(fd.get(), fsid) || fsid != marked.fsid) continue;
         if (fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, eventMask_, fd.get(), nullptr) == 0)
@@ -191,9 +210,8 @@ void FilesystemMarks::UpdateRoots(MarkedFilesystem& marked, const std::vector<Mo
         if (mount.device != marked.device || !Usable(mounts, i)) continue;
         MountRoot root;
         int mountId = 0;
-        // The mount id tells that the path still leads to this mount.
-        if (!FileHandleKeyAt(AT_FDCWD, mount.mountPoint.c_str(), marked.fsid, root.key, &mountId) ||
-            mountId != mount.mountId)
+        KivCore::UniqueFd named = OpenMountRoot(mount, O_PATH);
+        if (!named || !FileHandleKeyAt(named.get(), "", marked.fsid, root.key, &mountId) || mountId != mount.mountId)
             continue;
         root.at.path = mount.mountPoint;
         root.at.mountId = mount.mountId;
@@ -249,7 +267,10 @@ bool FilesystemMarks::MountDescriptor(const FilesystemId& fsid, size_t index, in
         return true;
     }
     // open_by_handle_at refuses O_PATH descriptors as its mount argument.
-    KivCore::UniqueFd opened(::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    MountEntry mount;
+    mount.mountId = marked->roots[index].at.mountId;
+    mount.mountPoint = mountPath;
+    KivCore::UniqueFd opened = OpenMountRoot(mount, O_RDONLY | O_NONBLOCK);
     FilesystemId found;
     if (opened && (!FilesystemIdOfDescriptor(opened.get(), found) || found != fsid)) opened.reset();
     fd = opened.get();
@@ -260,6 +281,36 @@ bool FilesystemMarks::MountDescriptor(const FilesystemId& fsid, size_t index, in
 
 void FilesystemMarks::ReleaseMountDescriptors() {
     openMounts_.clear();
+}
+
+}  // namespace KivFileEvent
+
+namespace KivFileEvent {
+
+WatchOutcome FilesystemMarks::Hearing(const std::vector<MountEntry>& mounts, const std::string& path) const {
+    WatchOutcome outcome;
+    int showing = MountShowing(mounts, path);
+    if (showing < 0) return outcome;  // no table to judge by: nothing is known to be wrong
+    const MountEntry& mount = mounts[static_cast<size_t>(showing)];
+    if (Marks(mount.device)) return outcome;
+    outcome.taken = false;
+    outcome.filesystemType = mount.filesystemType;
+    std::string where = "the " + mount.filesystemType + " filesystem mounted at " + mount.mountPoint;
+    std::pair<int, dev_t> id{mount.mountId, mount.device};
+    if (ShowsKernelState(mount.filesystemType)) {
+        outcome.reason = where + " shows the kernel's own state, which changes without any file event";
+    } else if (mount.filesystemType == "autofs") {
+        outcome.reason = where + " is an automount point, which only mounts what it stands for when opened";
+    } else if (mount.filesystemType.compare(0, 4, "fuse") == 0) {
+        outcome.reason = where + " takes no fanotify filesystem mark: " + std::strerror(ENODEV);
+    } else if (refused_.count(id)) {
+        outcome.reason = where + " takes no fanotify mark: " + std::strerror(refused_.at(id));
+    } else if (failed_.count(id)) {
+        outcome.reason = where + " cannot be opened: " + std::strerror(failed_.at(id));
+    } else {
+        outcome.reason = where + " cannot be marked";
+    }
+    return outcome;
 }
 
 }  // namespace KivFileEvent

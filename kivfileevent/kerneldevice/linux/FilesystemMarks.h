@@ -10,6 +10,7 @@
 
 #include "DirectoryMap.h"
 #include "FileHandleKey.h"
+#include "KernelEventDevice.h"
 #include "MountTable.h"
 #include "UniqueFd.h"
 #include "WatchedPaths.h"
@@ -66,6 +67,10 @@ public:
     FilesystemChanges Update(const std::vector<MountEntry>& mounts, const WatchedPaths& watches, int64_t now,
                              int64_t forgetAfter);
 
+    // Whether the changes at `path` (a normal watch path) reach the group as
+    // the table stands after the last Update, and if not, why.
+    WatchOutcome Hearing(const std::vector<MountEntry>& mounts, const std::string& path) const;
+
     const MarkedFilesystem* Find(const FilesystemId& fsid) const;
     // Whether the filesystem with that device number is marked.
     bool Marks(dev_t device) const;
@@ -87,9 +92,14 @@ private:
     int fanotifyFd_;
     uint64_t eventMask_;
     std::vector<MarkedFilesystem> filesystems_;
-    std::set<std::pair<int, dev_t>> refused_;  // (mount id, device) that would not take a mark
+    std::map<std::pair<int, dev_t>, int> refused_;  // (mount id, device) that would not take a mark: errno
+    std::map<std::pair<int, dev_t>, int> failed_;   // the same that could not be opened at the last try: errno
     std::map<std::pair<FilesystemId, size_t>, KivCore::UniqueFd> openMounts_;
 };
+
+// Filesystems whose contents the kernel makes up (proc, sysfs, ...): no
+// change in them is ever a file event, whatever mark they take.
+bool ShowsKernelState(const std::string& type);
 
 // Adds the devices of the filesystems that one watch needs: the one its path
 // leads to and, for a recursive watch, those mounted below it.

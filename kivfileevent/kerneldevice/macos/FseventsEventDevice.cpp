@@ -80,7 +80,9 @@ ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
 
 // The kernel device offers no filter of its own: every record is read and
 // the watch list alone sorts them.
-void EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {}
+WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {
+    return WatchOutcome();
+}
 void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
 
 }  // namespace KivFileEvent

@@ -77,7 +77,9 @@ int EventDeviceClone::Descriptor() const {
 }
 
 // The test parent decides what the records say; interest changes nothing here.
-void EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {}
+WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {
+    return WatchOutcome();
+}
 void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
 
 ssize_t EventDeviceClone::Read(char* buffer, size_t size) {

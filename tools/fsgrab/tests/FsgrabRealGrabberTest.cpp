@@ -250,6 +250,29 @@ TEST_F(FsgrabRealGrabberTest, AWatchedDirectoryMovedAwayIsSaidAndTheOtherWatchGo
     }
 }
 
+// A directory whose filesystem cannot report is refused with its reason:
+// alone, fsgrab ends with status 1; beside a watch that takes, it names the
+// refused one, counts only the other, and reports from it.
+TEST_F(FsgrabRealGrabberTest, ARefusedWatchIsNamedAndOnlyTheWatchesThatTookAreCounted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
+    const std::string refusal =
+        "fsgrab: cannot watch '/proc/sys': the proc filesystem mounted at /proc shows the kernel's own state";
+    FsgrabProcess alone({FSGRAB, "-r", "/proc/sys"});
+    int status = alone.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << alone.ErrorText();
+    EXPECT_TRUE(Contains(alone.ErrorText(), refusal)) << alone.ErrorText();
+    EXPECT_FALSE(Contains(alone.ErrorText(), "watching")) << alone.ErrorText();
+
+    fsgrab.reset(new FsgrabProcess({FSGRAB, "-r", "/proc/sys", dir}));
+    ASSERT_TRUE(fsgrab->WaitForError("fsgrab: watching 1 directory\n")) << fsgrab->ErrorText();
+    EXPECT_TRUE(Contains(fsgrab->ErrorText(), refusal)) << fsgrab->ErrorText();
+    std::ofstream(dir + "/after.txt") << "x";
+    ExpectLine("created " + dir + "/after.txt");
+    ASSERT_TRUE(fsgrab->Signal(SIGINT));
+    status = fsgrab->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Run as user nobody: the grabber cannot open the device, and fsgrab says
 // in plain words that root is needed. The two programs are copied to where
 // nobody can reach them, as a build tree under a private home may not be.
