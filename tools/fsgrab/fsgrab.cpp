@@ -309,6 +309,12 @@ private:
             if (fds[3].revents != 0) {
                 RouteErrorLines(client.ReadErrorLines());
             }
+            if (fds[1].revents != 0) {
+                Stop reason;
+                if (!TakeBurst(reason)) {
+                    return reason;
+                }
+            }
             if (awake && !announced) {
                 // The grabber sleeps until told to wake, and the adddirs came
                 // before that: every refusal is in the message pipe by now.
@@ -317,12 +323,6 @@ private:
                     return reason;
                 }
                 Announce();
-            }
-            if (fds[1].revents != 0) {
-                Stop reason;
-                if (!TakeBurst(reason)) {
-                    return reason;
-                }
             }
         }
     }
