@@ -4,6 +4,30 @@
 
 namespace Fsgrab {
 
+namespace {
+
+// The names -e takes, and what each selects.
+struct EventName {
+    const char* name;
+    bool EventSelection::*chosen;
+};
+const EventName kEventNames[] = {
+    {"created", &EventSelection::created},
+    {"deleted", &EventSelection::deleted},
+    {"renamed", &EventSelection::renamed},
+    {"modified", &EventSelection::modified},
+};
+
+}  // namespace
+
+std::vector<std::string> EventNames() {
+    std::vector<std::string> names;
+    for (const EventName& known : kEventNames) {
+        names.push_back(known.name);
+    }
+    return names;
+}
+
 bool ParseEventLists(const std::vector<std::string>& lists, EventSelection& selection, std::string& error) {
     if (lists.empty()) {
         return true;
@@ -15,19 +39,18 @@ bool ParseEventLists(const std::vector<std::string>& lists, EventSelection& sele
         for (;;) {
             size_t comma = list.find(',', start);
             const std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
-            if (name == "created") {
-                chosen.created = true;
-            } else if (name == "deleted") {
-                chosen.deleted = true;
-            } else if (name == "renamed") {
-                chosen.renamed = true;
-            } else if (name == "modified") {
-                chosen.modified = true;
-            } else {
+            const EventName* known = nullptr;
+            for (const EventName& candidate : kEventNames) {
+                if (name == candidate.name) {
+                    known = &candidate;
+                }
+            }
+            if (known == nullptr) {
                 error = "unknown event '" + name + "' in '" + list +
                         "' (the events are created, deleted, renamed and modified)";
                 return false;
             }
+            chosen.*(known->chosen) = true;
             if (comma == std::string::npos) {
                 break;
             }

@@ -17,6 +17,9 @@ struct EventSelection {
     bool modified = true;
 };
 
+// The names -e takes, in the order --help gives them.
+std::vector<std::string> EventNames();
+
 // Reads -e lists ("created,renamed"; each -e adds to the selection). No list:
 // everything. False with `error` naming an unknown event.
 bool ParseEventLists(const std::vector<std::string>& lists, EventSelection& selection, std::string& error);

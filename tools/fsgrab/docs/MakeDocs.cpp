@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "EventFilter.h"
 
 namespace {
 
@@ -146,6 +147,11 @@ int main(int argc, char** argv) {
         sections["@KIV_OPTIONS@"] = Names(" ", nullptr);
         sections["@KIV_FILE_OPTIONS@"] = Names("|", &file);
         sections["@KIV_VALUE_OPTIONS@"] = Names("|", &other);
+        std::string events;
+        for (const std::string& name : Fsgrab::EventNames()) {
+            events += (events.empty() ? "" : " ") + name;
+        }
+        sections["@KIV_EVENT_NAMES@"] = events;
     } else {
         fprintf(stderr, "fsgrab_make_docs: no such mode '%s'\n", argv[1]);
         return 2;

@@ -28,6 +28,7 @@ export HOME=$work/home BASH_COMPLETION_USER_DIR=$work/home/completion
 mkdir -p "$HOME"
 if [ -n "$share" ]; then
   [ -f "$share/bash-completion/completions/fsgrab" ] || fail "no $share/bash-completion/completions/fsgrab"
+  share=$(cd "$share" && pwd)  # the shells below run elsewhere
   export XDG_DATA_DIRS=$share:/usr/local/share:/usr/share
 else
   unset XDG_DATA_DIRS
@@ -87,6 +88,8 @@ offers() {
     [[ $line == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_WORDBREAKS=${COMP_WORDBREAKS//=/}$'"'"'='"'"'
+    # compopt works only under readline; what it would set is not compared.
+    compopt() { :; }
     _fsgrab fsgrab "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     [ ${#COMPREPLY[@]} -gt 0 ] && printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd " "' _ "$1")
 }
@@ -108,7 +111,10 @@ fsgrab -o |-x dir file
 fsgrab --outfile f|file
 fsgrab --outfile=f|file
 fsgrab -g |-x dir file
-fsgrab -e |
+fsgrab -e |created deleted modified renamed
+fsgrab -e re|renamed
+fsgrab --event created,|created,created created,deleted created,modified created,renamed
+fsgrab -r --event=created,mo|created,modified
 fsgrab --timeout |
 fsgrab -- |-x dir
 CASES
