@@ -124,6 +124,9 @@ std::string HelpText() {
     for (const ExitStatusDoc& exit : ExitStatusDocs()) {
         Wrap(exit.meaning, 5, "  " + std::to_string(exit.status), help);
     }
+    help +=
+        "\nThe manual page fsgrab(1) tells more: what fsgrab keeps safe as root, what the\n"
+        "kernel leaves out, and examples.\n";
     return help;
 }
 
