@@ -52,6 +52,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP  # a stopped test still removes the package
 
 # A copy that apt's own user may read, so that apt needs no exception for it.
 cp "$deb" "$work/" && chmod 644 "$work/${deb##*/}"
@@ -163,6 +164,9 @@ dpkg-query -W -f='${Status}' fsgrab 2>/dev/null | grep -q 'ok installed' && { ec
 while read -r path; do
   [ ! -e "$path" ] || { echo "FAILED: left behind: $path"; status=1; }
 done <"$work/new"
+for record in /var/lib/dpkg/info/fsgrab.*; do
+  [ ! -e "$record" ] || { echo "FAILED: dpkg still keeps $record"; status=1; }
+done
 while read -r path; do
   grep -qx "$path" "$work/new" || [ -e "$path" ] || { echo "FAILED: removed what was here before: $path"; status=1; }
 done <"$work/contents"
