@@ -93,8 +93,22 @@ done
 while read -r path; do
   [ -e "$path" ] || excluded "$path" || { echo "FAILED: $path is listed but not there"; status=1; }
 done <"$work/listed"
+# Each shared library the programs load comes from a package it depends on.
 depends=$(dpkg-query -W -f='${Depends}' fsgrab)
-[[ $depends == *libc6* && $depends == *libstdc++6* ]] || { echo "FAILED: no libraries' dependencies: '$depends'"; status=1; }
+for program in /usr/bin/fsgrab /usr/bin/fseventgrabber; do
+  for library in $(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'); do
+    path=$(ldd "$program" | awk -v name="$library" '$1 == name { print $3 }')
+    # dpkg knows a file by the path its package gave, which /lib being /usr/lib
+    # and the library's own links may hide.
+    real=$(realpath "$path")
+    owner=
+    for known in "$path" "$real" "/usr$path" "${real#/usr}"; do
+      owner=$(dpkg -S "$known" 2>/dev/null | head -n 1 | cut -d: -f1) && [ -n "$owner" ] && break
+    done
+    [[ -n $owner && (", $depends," == *", $owner "* || ", $depends," == *", $owner,"*) ]] ||
+      { echo "FAILED: $program loads $library ($path, of '$owner'), which Depends ($depends) does not name"; status=1; }
+  done
+done
 
 # The installed fsgrab, found on the PATH, runs its grabber from beside it.
 [ "$(command -v fsgrab)" = /usr/bin/fsgrab ] || { echo "FAILED: fsgrab on the PATH is '$(command -v fsgrab)'"; status=1; }
