@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "DirectoryStore.h"
+
 namespace KivFileEvent {
 
 namespace {
@@ -20,7 +22,7 @@ bool Covered(const std::string& path, const std::vector<std::string>& covered) {
 
 }  // namespace
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
+std::string JoinPath(const std::string& directory, std::string_view name) {
     std::string path;
     path.reserve(directory.size() + 1 + name.size());
     path.append(directory);
@@ -30,113 +32,186 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 }
 
 DirectoryMap::DirectoryMap(const WatchedPaths& watches, size_t removedKept)
-    : watches_(watches), removedKept_(removedKept) {}
+    : watches_(watches), store_(new DirectoryStore), removedKept_(removedKept) {}
 
-DirectoryMap::Node& DirectoryMap::Make(const FileHandleKey& key, Knowledge knowledge) {
-    auto inserted = nodes_.emplace(key, Node());
-    Node& node = inserted.first->second;
-    if (inserted.second) {
-        node.knowledge = knowledge;
-        if (knowledge != Knowledge::Firm) unsettled_.push_back(key);
+DirectoryMap::~DirectoryMap() = default;
+
+bool DirectoryMap::Knows(const FileHandleKey& key) const {
+    Id id = store_->Find(key);
+    return id != DirectoryStore::kNone && store_->At(id).knowledge != static_cast<uint8_t>(Knowledge::Unplaced);
+}
+
+size_t DirectoryMap::DirectoryCount() const {
+    return store_->Count() - unplaced_;
+}
+
+size_t DirectoryMap::MemoryBytes() const {
+    return store_->MemoryBytes() + unsettled_.capacity() * sizeof(Id);
+}
+
+void DirectoryMap::SetKnowledge(Id id, Knowledge knowledge) {
+    DirectoryStore::Record& record = store_->At(id);
+    if (record.knowledge == static_cast<uint8_t>(Knowledge::Unplaced)) --unplaced_;
+    if (knowledge == Knowledge::Unplaced) ++unplaced_;
+    record.knowledge = static_cast<uint8_t>(static_cast<unsigned>(knowledge) & 3u);
+}
+
+DirectoryMap::Id DirectoryMap::Make(const FileHandleKey& key, Knowledge knowledge) {
+    Id id = store_->Find(key);
+    if (id != DirectoryStore::kNone) {
+        // Known so far only as another's parent: it is made now.
+        if (knowledge != Knowledge::Unplaced && store_->At(id).knowledge == static_cast<uint8_t>(Knowledge::Unplaced)) {
+            SetKnowledge(id, knowledge);
+            if (knowledge != Knowledge::Firm) unsettled_.push_back(id);
+        }
+        return id;
     }
-    return node;
+    if (!store_->Insert(key, id)) return DirectoryStore::kNone;
+    if (knowledge == Knowledge::Unplaced) ++unplaced_;
+    store_->At(id).knowledge = static_cast<uint8_t>(static_cast<unsigned>(knowledge) & 3u);
+    if (knowledge == Knowledge::Walked || knowledge == Knowledge::Sighted) unsettled_.push_back(id);
+    return id;
+}
+
+// The parent's record, made with no place of its own when it is not known,
+// so that a directory names its parent by index.
+DirectoryMap::Id DirectoryMap::ParentId(const FileHandleKey& parent) {
+    if (parent.empty()) return DirectoryStore::kNone;
+    Id id = Make(parent, Knowledge::Unplaced);
+    if (id != DirectoryStore::kNone) store_->At(id).hasChildren = 1;
+    return id;
 }
 
 void DirectoryMap::SetMountPaths(const FileHandleKey& key, std::vector<MountPath> paths, bool filesystemGone) {
-    Make(key, Knowledge::Firm).mountRoot = !paths.empty() || filesystemGone;
+    Id id = Make(key, Knowledge::Firm);
+    if (id == DirectoryStore::kNone) return;
+    store_->At(id).mountRoot = !paths.empty() || filesystemGone;
     if (paths.empty())
-        mounts_.erase(key);
+        mounts_.erase(id);
     else
-        mounts_[key] = std::move(paths);
+        mounts_[id] = std::move(paths);
     Invalidate();
 }
 
 void DirectoryMap::LearnWalked(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name) {
-    auto known = nodes_.find(key);
-    if (known != nodes_.end()) {
+    DirectoryStore::Id known = store_->Find(key);
+    if (known != DirectoryStore::kNone && store_->At(known).knowledge != static_cast<uint8_t>(Knowledge::Unplaced)) {
         // A mount root that a walk of another mount finds as a plain child
         // (a btrfs subvolume mounted on its own, a bind mount of a
         // subdirectory) is shown there too.
-        Node& root = known->second;
-        if (root.mountRoot && root.parent.empty() && parent != key) {
-            root.parent = parent;
-            root.name = name;
+        if (store_->At(known).mountRoot && store_->At(known).parent == DirectoryStore::kNone && parent != key) {
+            Id parentId = ParentId(parent);
+            store_->At(known).parent = parentId;
+            store_->SetName(known, name);
             Invalidate();
         }
         return;
     }
-    Node& node = Make(key, Knowledge::Walked);
-    node.parent = parent;
-    node.name = name;
+    Id parentId = ParentId(parent);
+    Id id = Make(key, Knowledge::Walked);
+    if (id == DirectoryStore::kNone) return;
+    store_->At(id).parent = parentId;
+    store_->SetName(id, name);
 }
 
 void DirectoryMap::Sight(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name) {
-    auto found = nodes_.find(key);
-    if (found != nodes_.end() && found->second.knowledge != Knowledge::Walked) return;
-    Node& node = found != nodes_.end() ? found->second : Make(key, Knowledge::Sighted);
-    node.knowledge = Knowledge::Sighted;
-    node.parent = parent;
-    node.name = name;
+    Id id = store_->Find(key);
+    if (id != DirectoryStore::kNone && store_->At(id).knowledge != static_cast<uint8_t>(Knowledge::Walked) &&
+        store_->At(id).knowledge != static_cast<uint8_t>(Knowledge::Unplaced))
+        return;
+    Id parentId = ParentId(parent);
+    id = Make(key, Knowledge::Sighted);
+    if (id == DirectoryStore::kNone) return;
+    SetKnowledge(id, Knowledge::Sighted);
+    DirectoryStore::Record& record = store_->At(id);
+    record.parent = parentId;
+    store_->SetName(id, name);
     Invalidate();
 }
 
 void DirectoryMap::Settle() {
-    for (const FileHandleKey& key : unsettled_) {
-        auto found = nodes_.find(key);
-        if (found != nodes_.end()) found->second.knowledge = Knowledge::Firm;
-    }
-    unsettled_.clear();
+    for (Id id : unsettled_)
+        if (store_->InUse(id) && store_->At(id).knowledge != static_cast<uint8_t>(Knowledge::Unplaced))
+            SetKnowledge(id, Knowledge::Firm);
+    std::vector<Id>().swap(unsettled_);
+    // What a walk learned lies in the watched trees by its making; only what
+    // grows beyond that calls for a sweep.
+    sweepAt_ = std::max(sweepAt_, 2 * store_->Count());
     SweepIfDue();
 }
 
 void DirectoryMap::Place(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name) {
-    Node& node = Make(key, Knowledge::Firm);
-    bool moved = node.parent != parent || node.name != name;
-    node.parent = parent;
-    node.name = name;
-    node.removed = false;
-    // Everything below it moved too.
-    if (moved) Invalidate();
+    Id parentId = ParentId(parent);
+    Id id = Make(key, Knowledge::Firm);
+    if (id == DirectoryStore::kNone) return;
+    DirectoryStore::Record& record = store_->At(id);
+    bool moved = record.parent != parentId || store_->Name(record) != name;
+    record.parent = parentId;
+    record.removed = 0;
+    if (moved) {
+        store_->SetName(id, name);
+        // Everything below it moved too.
+        Invalidate();
+    }
     SweepIfDue();
 }
 
 void DirectoryMap::MarkRemoved(const FileHandleKey& key) {
-    auto found = nodes_.find(key);
-    if (found == nodes_.end() || found->second.removed) return;
-    found->second.removed = true;
-    removed_.push_back(key);
+    Id id = store_->Find(key);
+    if (id == DirectoryStore::kNone || store_->At(id).removed ||
+        store_->At(id).knowledge == static_cast<uint8_t>(Knowledge::Unplaced))
+        return;
+    store_->At(id).removed = 1;
+    removed_.push_back(id);
     while (removed_.size() > removedKept_) {
-        auto oldest = nodes_.find(removed_.front());
-        // A handle that came back to life since is not forgotten with the old one.
-        if (oldest != nodes_.end() && oldest->second.removed && !oldest->second.mountRoot) nodes_.erase(oldest);
+        Id oldest = removed_.front();
         removed_.pop_front();
+        // A handle that came back to life since is not forgotten with the old one.
+        if (store_->InUse(oldest) && store_->At(oldest).removed && !store_->At(oldest).mountRoot) Forget(oldest);
     }
+}
+
+void DirectoryMap::Forget(Id id) {
+    if (store_->At(id).knowledge == static_cast<uint8_t>(Knowledge::Unplaced)) --unplaced_;
+    mounts_.erase(id);
+    store_->Erase(id);
 }
 
 DirectoryMap::Placed DirectoryMap::PathsOf(const FileHandleKey& key, std::vector<BuiltPath>& paths,
                                            Relevance& relevance) {
+    Id id = store_->Find(key);
+    if (id == DirectoryStore::kNone) {
+        paths.clear();
+        relevance = Relevance::Outside;
+        return Placed::Unknown;
+    }
+    return PathsOfId(id, paths, relevance);
+}
+
+DirectoryMap::Placed DirectoryMap::PathsOfId(Id id, std::vector<BuiltPath>& paths, Relevance& relevance) {
     paths.clear();
     relevance = Relevance::Outside;
-    std::vector<const std::string*> names;
-    const FileHandleKey* current = &key;
+    names_.clear();
+    Id current = id;
     bool unmounted = false;
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
-        auto mount = mounts_.find(*current);
+    for (int depth = 0; depth < kMaxDepth && current != DirectoryStore::kNone; ++depth) {
+        const DirectoryStore::Record& record = store_->At(current);
+        // A forgotten parent: the path is not known beyond here.
+        if (record.tombstone) break;
+        auto mount = record.mountRoot ? mounts_.find(current) : mounts_.end();
         if (mount != mounts_.end()) {
             for (const MountPath& at : mount->second) {
                 std::string path = at.path;
-                for (auto name = names.rbegin(); name != names.rend(); ++name) path = JoinPath(path, **name);
+                for (auto name = names_.rbegin(); name != names_.rend(); ++name) path = JoinPath(path, *name);
                 if (!Covered(path, at.covered)) paths.push_back(BuiltPath{std::move(path), at.mountId});
             }
         }
-        auto node = nodes_.find(*current);
-        if (node == nodes_.end()) break;
-        if (node->second.parent.empty()) {
-            unmounted = node->second.mountRoot && mount == mounts_.end();
+        if (record.parent == DirectoryStore::kNone) {
+            unmounted = record.mountRoot && mount == mounts_.end();
             break;
         }
-        names.push_back(&node->second.name);
-        current = &node->second.parent;
+        names_.push_back(store_->Name(record));
+        current = record.parent;
     }
     for (const BuiltPath& built : paths) relevance = std::max(relevance, watches_.Of(built.path));
     if (!paths.empty()) return Placed::Paths;
@@ -145,50 +220,78 @@ DirectoryMap::Placed DirectoryMap::PathsOf(const FileHandleKey& key, std::vector
 
 Relevance DirectoryMap::RelevanceOf(const FileHandleKey& key, bool* unmounted) {
     if (unmounted) *unmounted = false;
-    auto found = nodes_.find(key);
-    if (found == nodes_.end()) return Relevance::Outside;
-    Node& node = found->second;
-    if (node.generation != generation_) {
+    Id id = store_->Find(key);
+    if (id == DirectoryStore::kNone) return Relevance::Outside;
+    return RelevanceOfId(id, unmounted);
+}
+
+Relevance DirectoryMap::RelevanceOfId(Id id, bool* unmounted) {
+    DirectoryStore::Record& record = store_->At(id);
+    if (record.generation != generation_) {
         std::vector<BuiltPath> paths;
-        // PathsOf does not change the table, so `node` still stands.
-        node.unmounted = PathsOf(key, paths, node.relevance) == Placed::Unmounted;
-        node.generation = generation_;
+        Relevance relevance;
+        bool isUnmounted = PathsOfId(id, paths, relevance) == Placed::Unmounted;
+        // PathsOf does not change the store, so `record` still stands.
+        record.relevance = relevance;
+        record.unmounted = isUnmounted;
+        record.generation = generation_;
     }
-    if (unmounted) *unmounted = node.unmounted;
-    return node.relevance;
+    if (unmounted) *unmounted = record.unmounted;
+    return record.relevance;
 }
 
 void DirectoryMap::SweepIfDue() {
-    if (nodes_.size() < sweepAt_ || !unsettled_.empty()) return;
-    std::vector<FileHandleKey> outside;
-    for (auto& entry : nodes_)
-        if (!entry.second.mountRoot && RelevanceOf(entry.first) == Relevance::Outside) outside.push_back(entry.first);
-    for (const FileHandleKey& key : outside) nodes_.erase(key);
-    sweepAt_ = std::max(kFirstSweep, 2 * nodes_.size());
+    if (store_->Count() < sweepAt_ || !unsettled_.empty()) return;
+    std::vector<Id> outside;
+    for (Id id = 0; id < store_->End(); ++id)
+        if (store_->InUse(id) && !store_->At(id).mountRoot && RelevanceOfId(id, nullptr) == Relevance::Outside)
+            outside.push_back(id);
+    for (Id id : outside) Forget(id);
+    store_->FreeUnnamedTombstones();
+    DropStaleRemoved();
+    sweepAt_ = std::max(kFirstSweep, 2 * store_->Count());
+}
+
+// Forgotten records may be made anew for other directories: the list of
+// removed ones keeps only those still removed.
+void DirectoryMap::DropStaleRemoved() {
+    removed_.erase(std::remove_if(removed_.begin(), removed_.end(),
+                                  [&](Id id) { return !store_->InUse(id) || !store_->At(id).removed; }),
+                   removed_.end());
 }
 
 void DirectoryMap::Clear() {
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-        if (it->second.mountRoot) {
-            it->second.parent.clear();
-            it->second.removed = false;
-            ++it;
-        } else {
-            it = nodes_.erase(it);
-        }
+    std::vector<std::pair<FileHandleKey, std::vector<MountPath>>> roots;
+    std::vector<FileHandleKey> goneRoots;
+    for (Id id = 0; id < store_->End(); ++id) {
+        if (!store_->InUse(id) || !store_->At(id).mountRoot) continue;
+        auto mount = mounts_.find(id);
+        if (mount != mounts_.end())
+            roots.emplace_back(store_->Key(id), std::move(mount->second));
+        else
+            goneRoots.push_back(store_->Key(id));
     }
-    unsettled_.clear();
+    // Anew, so that the arena and the table shrink with what they hold.
+    store_.reset(new DirectoryStore);
+    unplaced_ = 0;
+    mounts_.clear();
+    for (auto& root : roots) SetMountPaths(root.first, std::move(root.second));
+    for (const FileHandleKey& key : goneRoots) SetMountPaths(key, {}, true);
+    std::vector<Id>().swap(unsettled_);
     removed_.clear();
+    sweepAt_ = kFirstSweep;
     Invalidate();
 }
 
 void DirectoryMap::ForgetFilesystem(const FilesystemId& fsid) {
-    for (auto it = nodes_.begin(); it != nodes_.end();)
-        it = FilesystemIdOfKey(it->first) == fsid ? nodes_.erase(it) : std::next(it);
-    for (auto it = mounts_.begin(); it != mounts_.end();)
-        it = FilesystemIdOfKey(it->first) == fsid ? mounts_.erase(it) : std::next(it);
+    std::vector<Id> forgotten;
+    for (Id id = 0; id < store_->End(); ++id)
+        if (store_->InUse(id) && store_->FilesystemOf(id) == fsid) forgotten.push_back(id);
+    for (Id id : forgotten) Forget(id);
+    store_->FreeUnnamedTombstones();
+    DropStaleRemoved();
     Invalidate();
-    // Keys left in removed_ and unsettled_ that are no longer nodes are skipped when they come up.
+    // Ids left in unsettled_ that are no longer in use are skipped when they come up.
 }
 
 }  // namespace KivFileEvent

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,7 +22,13 @@
 // (and, for a bounded while, removed ones); directories that end up outside
 // every watched tree are swept away. Mount roots carry their mount paths; a
 // directory has one path per mount that shows it.
+//
+// A tree of a million directories must fit in tens of megabytes: a directory
+// is a small fixed record that names its parent by index, and its handle and
+// name live in one byte arena (DirectoryStore.h).
 namespace KivFileEvent {
+
+class DirectoryStore;
 
 // Runs in the thread that owns the device clone, under the clone's lock
 // (the mount watcher thread sets mount paths under it too).
@@ -29,6 +37,9 @@ public:
     // How many removed directories stay known, so that late events inside
     // them still get their paths; the oldest are forgotten first.
     explicit DirectoryMap(const WatchedPaths& watches, size_t removedKept = 4096);
+    ~DirectoryMap();
+    DirectoryMap(const DirectoryMap&) = delete;
+    DirectoryMap& operator=(const DirectoryMap&) = delete;
 
     // A mount path of a directory, with the mount points below it, under
     // which the mount shows something else.
@@ -61,7 +72,7 @@ public:
     // The directory was removed: its place stays known for a while.
     void MarkRemoved(const FileHandleKey& key);
 
-    bool Knows(const FileHandleKey& key) const { return nodes_.count(key) != 0; }
+    bool Knows(const FileHandleKey& key) const;
 
     enum class Placed { Paths, Unmounted, Unknown };
     // Every path of a known directory, one per mount that shows it, and what
@@ -78,35 +89,37 @@ public:
     // Forget everything of one filesystem.
     void ForgetFilesystem(const FilesystemId& fsid);
 
-    size_t DirectoryCount() const { return nodes_.size(); }
+    size_t DirectoryCount() const;
+    // Bytes held for the directories, tables included.
+    size_t MemoryBytes() const;
 
 private:
-    enum class Knowledge : unsigned char { Firm, Walked, Sighted };
-    struct Node {
-        FileHandleKey parent;  // empty at the top of what is known
-        std::string name;
-        Knowledge knowledge = Knowledge::Firm;
-        bool removed = false;
-        bool mountRoot = false;  // shown by a mount, or by one of a filesystem that went
-        Relevance relevance = Relevance::Outside;
-        bool unmounted = false;
-        uint32_t generation = 0;  // of `relevance`; 0 = never computed
-    };
+    // Unplaced: known only as the parent of another, with no place of its own.
+    enum class Knowledge : unsigned char { Firm, Walked, Sighted, Unplaced };
+    using Id = uint32_t;
 
-    Node& Make(const FileHandleKey& key, Knowledge knowledge);
+    Id Make(const FileHandleKey& key, Knowledge knowledge);
+    void SetKnowledge(Id id, Knowledge knowledge);
+    Id ParentId(const FileHandleKey& parent);
+    Placed PathsOfId(Id id, std::vector<BuiltPath>& paths, Relevance& relevance);
+    Relevance RelevanceOfId(Id id, bool* unmounted);
+    void Forget(Id id);
+    void DropStaleRemoved();
     void SweepIfDue();
 
     const WatchedPaths& watches_;
-    std::unordered_map<FileHandleKey, Node> nodes_;
-    std::unordered_map<FileHandleKey, std::vector<MountPath>> mounts_;
-    std::vector<FileHandleKey> unsettled_;
-    std::deque<FileHandleKey> removed_;
+    std::unique_ptr<DirectoryStore> store_;
+    std::unordered_map<Id, std::vector<MountPath>> mounts_;
+    std::vector<Id> unsettled_;
+    std::deque<Id> removed_;
     size_t removedKept_;
     uint32_t generation_ = 1;
     size_t sweepAt_ = 1024;
+    size_t unplaced_ = 0;
+    std::vector<std::string_view> names_;  // PathsOf's, kept for its capacity
 };
 
 // Joins a directory path and a name with one '/'.
-std::string JoinPath(const std::string& directory, const std::string& name);
+std::string JoinPath(const std::string& directory, std::string_view name);
 
 }  // namespace KivFileEvent

@@ -107,6 +107,23 @@ TEST(DirectoryMap, WalkedPlacesGiveWayToWhatEventsSayUntilSettled) {
     map.MarkRemoved(Key('c'));
     EXPECT_FALSE(map.Knows(Key('b')));
 
+    // A forgotten directory's index never comes to stand for another under
+    // what it held: a child still known keeps no path until it is placed.
+    map.Place(Key('p'), Key('w'), "p");
+    map.Place(Key('k'), Key('p'), "k");
+    map.MarkRemoved(Key('p'));
+    for (char gone : {'d', 'e'}) {  // the two kept removed ones are d and e, and p is forgotten
+        map.Place(Key(gone), Key('w'), std::string(1, gone));
+        map.MarkRemoved(Key(gone));
+    }
+    EXPECT_FALSE(map.Knows(Key('p')));
+    EXPECT_TRUE(map.Knows(Key('k')));
+    map.Place(Key('q'), Key('r'), "q");
+    map.Place(Key('s'), Key('r'), "s");
+    EXPECT_EQ(map.PathsOf(Key('k'), paths, relevance), DirectoryMap::Placed::Unknown);
+    map.Place(Key('p'), Key('r'), "p");
+    EXPECT_EQ(map.PathsOf(Key('k'), paths, relevance), DirectoryMap::Placed::Unknown);
+
     // A loop in stale knowledge gives no path rather than no end.
     map.Place(Key('x'), Key('y'), "x");
     map.Place(Key('y'), Key('x'), "y");
