@@ -31,8 +31,9 @@ inline bool EnterPrivateMountNamespace(std::string& error) {
 // A tmpfs on a fresh directory under `base`; call EnterPrivateMountNamespace first.
 class PrivateTmpfs {
 public:
-    explicit PrivateTmpfs(const std::string& base = "/tmp") : point_(base) {
-        if (!point_.path.empty() && mount("kivfan", point_.path.c_str(), "tmpfs", 0, "size=256m,nr_inodes=200k") == 0)
+    explicit PrivateTmpfs(const std::string& base = "/tmp", const std::string& options = "size=256m,nr_inodes=200k")
+        : point_(base) {
+        if (!point_.path.empty() && mount("kivfan", point_.path.c_str(), "tmpfs", 0, options.c_str()) == 0)
             path = point_.path;
     }
     ~PrivateTmpfs() {
@@ -50,7 +51,8 @@ private:
 // once the filesystem is unmounted, also when the process dies.
 class PrivateExt4 {
 public:
-    explicit PrivateExt4(size_t megabytes = 64) : image_("/tmp"), point_("/tmp") {
+    // `mkfsOptions` go to mkfs.ext4 as they are (a benchmark's block size and inode count).
+    explicit PrivateExt4(size_t megabytes = 64, const std::string& mkfsOptions = "") : image_("/tmp"), point_("/tmp") {
         if (image_.path.empty() || point_.path.empty()) {
             error = "no scratch directory";
             return;
@@ -62,7 +64,7 @@ public:
             if (imageFd >= 0) close(imageFd);
             return;
         }
-        std::string format = "mkfs.ext4 -q -F -E nodiscard '" + file + "' >/dev/null 2>&1";
+        std::string format = "mkfs.ext4 -q -F -E nodiscard " + mkfsOptions + " '" + file + "' >/dev/null 2>&1";
         if (std::system(format.c_str()) != 0) {
             error = "mkfs.ext4 failed (is e2fsprogs installed?)";
             close(imageFd);

@@ -16,6 +16,7 @@ bool AddDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descriptor
     watchList.byPath_[entry.path].push_back(order);
     watchList.entries_.push_back(std::move(entry));
     watchList.orders_.push_back(order);
+    watchList.gone_.push_back(false);
     return true;
 }
 
@@ -23,42 +24,46 @@ bool RemoveDir(WatchList& watchList, const KivFileEvent::PathDescriptor& descrip
                std::vector<FSGrabEntry>* removed) {
     auto samePath = watchList.byPath_.find(descriptor.path);
     if (samePath == watchList.byPath_.end()) return false;
-    std::vector<FSGrabEntry>& entries = watchList.entries_;
-    std::vector<uint64_t>& orders = watchList.orders_;
+    const std::vector<uint64_t>& orders = watchList.orders_;
     std::vector<uint64_t>& candidates = samePath->second;
-    std::vector<size_t> going;
-    size_t keptCandidates = 0;
+    size_t kept = 0;
     for (uint64_t order : candidates) {
         const size_t at = static_cast<size_t>(std::lower_bound(orders.begin(), orders.end(), order) - orders.begin());
-        const FSGrabEntry& entry = entries[at];
+        const FSGrabEntry& entry = watchList.entries_[at];
         if (entry.recursive != descriptor.recursive || entry.cookie != descriptor.cookie) {
-            candidates[keptCandidates++] = order;
+            candidates[kept++] = order;
             continue;
         }
         watchList.index_.Remove(entry.utf8Path, entry.recursive, order);
         if (removed) removed->push_back(entry);
-        going.push_back(at);
+        watchList.gone_[at] = true;
+        ++watchList.goneCount_;
     }
-    if (going.empty()) return false;
-    // Marked as gone only now, as the search above needs the orders sorted.
-    for (size_t at : going) orders[at] = WatchIndex::NONE;
-    const size_t first = going.front();  // candidates are ascending, so their positions are too
-    candidates.resize(keptCandidates);
+    if (kept == candidates.size()) return false;
+    candidates.resize(kept);
     if (candidates.empty()) watchList.byPath_.erase(samePath);
-    // Compacted from the first that went, so the entries that stay keep the
-    // order of their adddir messages.
-    size_t kept = first;
-    for (size_t i = first; i < entries.size(); ++i) {
-        if (orders[i] == WatchIndex::NONE) continue;
+    // Swept here too once most are gone, so that a list that nobody looks
+    // at does not keep them all.
+    if (watchList.goneCount_ * 2 > watchList.entries_.size()) watchList.Compact();
+    return true;
+}
+
+void WatchList::Compact() const {
+    if (goneCount_ == 0) return;
+    // In place, so the entries that stay keep the order of their adddir messages.
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (gone_[i]) continue;
         if (kept != i) {
-            entries[kept] = std::move(entries[i]);
-            orders[kept] = orders[i];
+            entries_[kept] = std::move(entries_[i]);
+            orders_[kept] = orders_[i];
         }
         ++kept;
     }
-    entries.resize(kept);
-    orders.resize(kept);
-    return true;
+    entries_.resize(kept);
+    orders_.resize(kept);
+    gone_.assign(kept, false);
+    goneCount_ = 0;
 }
 
 bool IsHidden(std::string_view path) {
@@ -89,6 +94,7 @@ const FSGrabEntry* FindWatchByWalk(const std::vector<FSGrabEntry>& entries, std:
 
 const FSGrabEntry* FindWatch(const WatchList& watchList, std::string_view path) {
     if (IsHidden(path)) return nullptr;
+    watchList.Compact();
     const uint64_t order = watchList.index_.Earliest(path);
     if (order == WatchIndex::NONE) return nullptr;
     const std::vector<uint64_t>& orders = watchList.orders_;

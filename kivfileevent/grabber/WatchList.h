@@ -21,17 +21,28 @@ struct FSGrabEntry {
 // The watches in the order their adddir messages came, with an index over
 // their directories so that a lookup does not depend on how many there are.
 // Changed only through AddDir and RemoveDir, which keep the two in step.
+// A removal only marks its entries; they are swept out together at the next
+// look, so that removing many one by one costs each a lookup, not a move of
+// all the entries after it. Pointers to entries hold until the next change.
 class WatchList {
 public:
-    const std::vector<FSGrabEntry>& Entries() const { return entries_; }
+    const std::vector<FSGrabEntry>& Entries() const {
+        Compact();
+        return entries_;
+    }
 
 private:
     friend bool AddDir(WatchList&, const KivFileEvent::PathDescriptor&);
     friend bool RemoveDir(WatchList&, const KivFileEvent::PathDescriptor&, std::vector<FSGrabEntry>*);
     friend const FSGrabEntry* FindWatch(const WatchList&, std::string_view);
 
-    std::vector<FSGrabEntry> entries_;
-    std::vector<uint64_t> orders_;  // each entry's order number, ascending
+    void Compact() const;
+
+    // Mutable for Compact, which changes what they hold but not what they mean.
+    mutable std::vector<FSGrabEntry> entries_;
+    mutable std::vector<uint64_t> orders_;  // each entry's order number, ascending
+    mutable std::vector<bool> gone_;        // removed, still to be swept out
+    mutable size_t goneCount_ = 0;
     uint64_t nextOrder_ = 0;
     WatchIndex index_;
     // The order numbers of the entries with each wide path, ascending, so
