@@ -42,11 +42,16 @@ void ChangeTranslator::ReadStarted() {
         readSinceWalk_ = true;
         addedSinceRead_ = 0;
     }
+    if (!told_.Empty()) toldReadStarted_ = true;
 }
 
 void ChangeTranslator::QueueDrained() {
     // Everything queued before the walk has now been taken.
     if (holding_ && readSinceWalk_) EndHold();
+    if (holding_) return;
+    // What was queued before the last arrival's walk has all been written.
+    if (toldReadStarted_ && held_.empty()) told_.Clear();
+    CheckPlaces();
 }
 
 void ChangeTranslator::Add(KernelChange change) {
@@ -132,11 +137,15 @@ void ChangeTranslator::Flush() {
 void ChangeTranslator::Overflow() {
     recentRenames_.clear();
     deferredModifies_.clear();
+    movedDirectories_.clear();
+    movedFiles_.clear();
+    suspect_ = false;
     // Whatever was held before the loss goes now, as well as it can.
     while (holding_) EndHold();
     AppendDropped();
     // Directories may have moved or gone unseen while events were lost.
     directories_.Clear();
+    told_.Clear();
     disk_.WalkAll(directories_, watches_);
     BeginHold(lastSeen_);
 }
@@ -245,6 +254,34 @@ void ChangeTranslator::WriteModify(int32_t pid, const std::string& path, const R
     lastModifyPath_ = path;
 }
 
+bool ChangeTranslator::SameWatches(const std::vector<DirectoryMap::BuiltPath>& from,
+                                    const std::vector<DirectoryMap::BuiltPath>& to) const {
+    // The watches whose tree or directory holds an entry of these paths.
+    auto covering = [&](const std::vector<DirectoryMap::BuiltPath>& paths) {
+        std::vector<std::string> watches;
+        for (const DirectoryMap::BuiltPath& built : paths) {
+            const std::string& directory = built.path;
+            if (watches_.Flats().count(directory)) watches.push_back("f" + directory);
+            if (watches_.Trees().count("/")) watches.push_back("r/");
+            for (size_t slash = 0; (slash = directory.find('/', slash + 1)) != std::string::npos;)
+                if (watches_.Trees().count(directory.substr(0, slash))) watches.push_back("r" + directory.substr(0, slash));
+            if (directory != "/" && watches_.Trees().count(directory)) watches.push_back("r" + directory);
+        }
+        std::sort(watches.begin(), watches.end());
+        watches.erase(std::unique(watches.begin(), watches.end()), watches.end());
+        return watches;
+    };
+    return covering(from) == covering(to);
+}
+
+void ChangeTranslator::Remember(const KernelChange& change) {
+    ForgetRenamesOf(change.oldDirectory, change.oldName);
+    ForgetRenamesOf(change.newDirectory, change.newName);
+    recentRenames_.push_back(
+        {change.pid, change.oldDirectory, change.oldName, change.newDirectory, change.newName, change.target});
+    if (recentRenames_.size() > kRecentRenames) recentRenames_.pop_front();
+}
+
 void ChangeTranslator::WriteRename(const KernelChange& change) {
     if (change.oldDirectory.empty() || change.newDirectory.empty()) {
         AppendDropped();  // nothing to place it by, ever
@@ -252,6 +289,8 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
     }
     bool fromWatched = EntryCounts(change.oldDirectory, change.oldName);
     bool toWatched = EntryCounts(change.newDirectory, change.newName);
+    bool directory = IsDirectory(change);
+    bool movesDirectory = directory && !change.target.empty();
     if (!fromWatched && !toWatched) return;
     // Each side through every mount that shows it; a side outside the
     // watched trees reads as a removal or a creation of the other.
@@ -260,8 +299,6 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
     if (fromWatched) PathsOrDropped(change.pid, change.oldDirectory, change.oldName, sourcePaths_);
     if (toWatched) PathsOrDropped(change.pid, change.newDirectory, change.newName, destinationPaths_);
 
-    bool directory = IsDirectory(change);
-    bool movesDirectory = directory && !change.target.empty();
     Relevance before = movesDirectory ? directories_.RelevanceOf(change.target) : Relevance::Outside;
     RecordFileInfo info = InfoOf(change, change.newDirectory);
     WriteDeferredModify(change.oldDirectory, change.oldName, change.target, sourcePaths_);
@@ -269,9 +306,19 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
     // first half of an exchange too).
     WriteDeferredModify(change.newDirectory, change.newName, FileHandleKey(), destinationPaths_);
     bool secondHalf = IsSecondHalfOfExchange(change);
+    int32_t created = directory ? FSE_CREATE_DIR : FSE_CREATE_FILE;
+    // Between two watches: the reader of each hears of its own side, the
+    // destination's with what the entry holds.
+    bool between = !secondHalf && !sourcePaths_.empty() && !destinationPaths_.empty() &&
+                   !SameWatches(sourcePaths_, destinationPaths_);
+    if (between) {
+        for (const DirectoryMap::BuiltPath& source : sourcePaths_)
+            WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, JoinPath(source.path, change.oldName), info,
+                                              change.timestamp));
+        sourcePaths_.clear();
+    }
     ForgetRenamesOf(change.oldDirectory, change.oldName);
     ForgetRenamesOf(change.newDirectory, change.newName);
-    int32_t created = directory ? FSE_CREATE_DIR : FSE_CREATE_FILE;
     std::vector<bool> paired(destinationPaths_.size(), false);
     for (const DirectoryMap::BuiltPath& source : sourcePaths_) {
         std::string from = JoinPath(source.path, change.oldName);
@@ -293,23 +340,296 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
         else
             WriteOrReportTooLong(AppendRename(change.pid, from, to, info, change.timestamp));
     }
+    bool createdHere = secondHalf || between;
     for (size_t i = 0; i < destinationPaths_.size(); ++i)
-        if (!paired[i])
+        if (!paired[i]) {
             WriteOrReportTooLong(AppendChange(created, change.pid, JoinPath(destinationPaths_[i].path, change.newName),
                                               info, change.timestamp));
-    if (!secondHalf) {
-        recentRenames_.push_back(
-            {change.pid, change.oldDirectory, change.oldName, change.newDirectory, change.newName, change.target});
-        if (recentRenames_.size() > kRecentRenames) recentRenames_.pop_front();
-    }
+            createdHere = true;
+        }
+    if (!secondHalf) Remember(change);
     if (!movesDirectory) return;
     directories_.Place(change.target, change.newDirectory, change.newName);
-    // A tree that comes from where nothing was watched is learned now; what
-    // was queued meanwhile may know better where its parts were.
-    if (directories_.RelevanceOf(change.target) > before) {
-        disk_.Walk(change.target, directories_, watches_);
-        BeginHold(change.receivedAt);
+    // A tree that comes from where nothing was watched, or that the reader
+    // has not seen under this name, is told whole now; what was queued
+    // meanwhile may know better where its parts were.
+    if (directories_.RelevanceOf(change.target) > before ||
+        (createdHere && !destinationPaths_.empty() &&
+         directories_.RelevanceOf(change.target) != Relevance::Outside))
+        ReportArrival(change.target, change.pid, change.timestamp, change.receivedAt);
+}
+
+void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int64_t timestamp, int64_t now) {
+    told_.Arrived(top);
+    toldReadStarted_ = false;
+    std::vector<DirectoryMap::BuiltPath> at;
+    disk_.WalkAndList(
+        top, directories_, watches_, [&](const FileHandleKey& directory, const std::vector<FoundEntry>& entries) {
+            told_.Listed(directory, entries);
+            Relevance relevance;
+            if (directories_.PathsOf(directory, at, relevance) != DirectoryMap::Placed::Paths ||
+                relevance == Relevance::Outside)
+                return;
+            RecordFileInfo info;
+            info.dev = disk_.DeviceOf(FilesystemIdOfKey(directory));
+            for (const FoundEntry& entry : entries) {
+                if (relevance == Relevance::Ancestor && !EntryCounts(directory, entry.name)) continue;
+                info.mode = entry.directory ? S_IFDIR : S_IFREG;
+                for (const DirectoryMap::BuiltPath& built : at)
+                    WriteOrReportTooLong(AppendChange(entry.directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, pid,
+                                                      JoinPath(built.path, entry.name), info, timestamp));
+            }
+        });
+    BeginHold(now);
+}
+
+ChangeTranslator::Region ChangeTranslator::RegionOf(const FileHandleKey& directory) {
+    // Up the map: each step through a told directory must be to an entry the
+    // reader was told of, and each told directory on the way one it holds.
+    FileHandleKey at = directory, parent;
+    std::string name;
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (told_.Tracks(at) && !told_.Held(at)) return Region::Hidden;
+        if (!directories_.PlaceOf(at, parent, name)) break;
+        if (told_.Tracks(parent)) {
+            const ToldTrees::Told* entry = told_.Find(parent, name);
+            if (!entry || !entry->directory || (!entry->object.empty() && entry->object != at)) return Region::Hidden;
+        }
+        at = parent;
     }
+    return told_.Tracks(directory) ? Region::Told : Region::Normal;
+}
+
+void ChangeTranslator::NoteToldWrite(const FileHandleKey& directory, const std::string& name, bool isDirectory,
+                                     const FileHandleKey& object) {
+    if (told_.Tracks(directory)) told_.Set(directory, name, ToldTrees::Told{isDirectory, isDirectory ? object : ""});
+}
+
+void ChangeTranslator::NoteToldGone(const FileHandleKey& directory, const std::string& name) {
+    told_.Erase(directory, name, false);
+}
+
+void ChangeTranslator::WriteEntry(int32_t type, int32_t pid, const FileHandleKey& directory, const std::string& name,
+                                  bool isDirectory, int64_t timestamp) {
+    if (!EntryCounts(directory, name)) return;
+    std::vector<DirectoryMap::BuiltPath> at;
+    if (!PathsOrDropped(pid, directory, name, at)) return;
+    RecordFileInfo info;
+    info.dev = disk_.DeviceOf(FilesystemIdOfKey(directory));
+    info.mode = isDirectory ? S_IFDIR : S_IFREG;
+    for (const DirectoryMap::BuiltPath& built : at)
+        WriteOrReportTooLong(AppendChange(type, pid, JoinPath(built.path, name), info, timestamp));
+}
+
+void ChangeTranslator::MoveTold(const KernelChange& change, const FileHandleKey& fromDirectory,
+                                const std::string& fromName) {
+    KernelChange move = change;
+    move.mask = FAN_RENAME | FAN_ONDIR;
+    move.oldDirectory = fromDirectory;
+    move.oldName = fromName;
+    WriteRename(move);
+    NoteToldGone(fromDirectory, fromName);
+    NoteToldWrite(move.newDirectory, move.newName, true, move.target);
+}
+
+bool ChangeTranslator::WriteToldEntry(const KernelChange& change) {
+    uint64_t kinds = change.mask & kEntryChanges;
+    bool directory = IsDirectory(change);
+    const FileHandleKey& object = change.target;
+    bool toldObject = directory && !object.empty() && told_.Tracks(object);
+    Region region = RegionOf(change.directory);
+    if (region == Region::Normal && !toldObject) return false;
+    bool creates = (kinds & FAN_CREATE) != 0, deletes = (kinds & FAN_DELETE) != 0;
+    if (creates && deletes) {
+        // Merged while queued: what counts is whichever came last.
+        bool holds = !object.empty() && disk_.EntryHolds(change.directory, change.name, object);
+        creates = holds;
+        deletes = !holds;
+    }
+    if (region == Region::Hidden) {
+        // The reader holds nothing here: only where directories are follows the stream.
+        if (directory && !object.empty()) {
+            if (creates) directories_.Place(object, change.directory, change.name);
+            if (deletes) {
+                directories_.MarkRemoved(object);
+                told_.Lost(object);
+            }
+        }
+        return true;
+    }
+    const ToldTrees::Told* had = region == Region::Told ? told_.Find(change.directory, change.name) : nullptr;
+    KernelChange as = change;
+    uint64_t kind = directory ? FAN_ONDIR : 0;
+    if (creates) {
+        FileHandleKey parent;
+        std::string name;
+        if (toldObject && RegionOf(object) == Region::Told && directories_.PlaceOf(object, parent, name)) {
+            // The walk found it elsewhere already: the reader's copy moves here.
+            if (parent != change.directory || name != change.name) {
+                KernelChange move = change;
+                move.newDirectory = change.directory;
+                move.newName = change.name;
+                MoveTold(move, parent, name);
+            }
+            return true;
+        }
+        // Told by the walk already.
+        if (had && had->directory == directory && (!directory || had->object == object)) return true;
+        as.mask = FAN_CREATE | kind | (directory ? 0 : (change.mask & FAN_MODIFY));
+        WriteEntryEvent(as);
+        NoteToldWrite(change.directory, change.name, directory, object);
+        // Told before and lost since: told again, as it is now.
+        if (toldObject) ReportArrival(object, change.pid, change.timestamp, change.receivedAt);
+        return true;
+    }
+    if (deletes) {
+        bool has = region == Region::Normal ||
+                   (had && had->directory == directory &&
+                    (!directory || object.empty() || had->object.empty() || had->object == object));
+        if (has) {
+            as.mask = FAN_DELETE | kind;
+            WriteEntryEvent(as);
+            told_.Erase(change.directory, change.name, true);
+        } else if (directory && !object.empty() && !(toldObject && told_.Held(object))) {
+            directories_.MarkRemoved(object);
+        }
+        if (toldObject) told_.Lost(object);
+        return true;
+    }
+    // A write alone: only to a file the reader was told of.
+    if (region == Region::Normal || (had && !had->directory)) return false;
+    return true;
+}
+
+bool ChangeTranslator::WriteToldRename(const KernelChange& change) {
+    if (change.oldDirectory.empty() || change.newDirectory.empty()) return false;
+    bool directory = IsDirectory(change);
+    const FileHandleKey& object = change.target;
+    bool toldObject = directory && !object.empty() && told_.Tracks(object);
+    Region from = RegionOf(change.oldDirectory), to = RegionOf(change.newDirectory);
+    if (from == Region::Normal && to == Region::Normal && !toldObject) return false;
+    bool fromCounts = from != Region::Hidden && EntryCounts(change.oldDirectory, change.oldName);
+    bool toCounts = to != Region::Hidden && EntryCounts(change.newDirectory, change.newName);
+    auto place = [&] {
+        if (directory && !object.empty()) directories_.Place(object, change.newDirectory, change.newName);
+    };
+    FileHandleKey parent;
+    std::string name;
+    bool held = toldObject && RegionOf(object) == Region::Told && directories_.PlaceOf(object, parent, name);
+    bool there = held && parent == change.newDirectory && name == change.newName;
+    if (IsSecondHalfOfExchange(change)) {
+        // The first half ended what the reader had under the source's name;
+        // this object reappears under the destination's.
+        if (there) return true;
+        if (to == Region::Hidden) {
+            place();
+        } else {
+            WriteRename(change);
+            NoteToldWrite(change.newDirectory, change.newName, directory, object);
+        }
+        return true;
+    }
+    if (held) {
+        // A copy the reader still has where the event took it from: the walk
+        // found it moved on already.
+        bool atSource = parent == change.oldDirectory && name == change.oldName;
+        if (from == Region::Normal && fromCounts && !atSource)
+            WriteEntry(FSE_DELETE, change.pid, change.oldDirectory, change.oldName, true, change.timestamp);
+        if (there) {
+            Remember(change);
+        } else if (to == Region::Hidden) {
+            WriteEntry(FSE_DELETE, change.pid, parent, name, true, change.timestamp);
+            NoteToldGone(parent, name);
+            told_.Lost(object);
+            place();
+            Remember(change);
+        } else {
+            MoveTold(change, parent, name);
+        }
+        return true;
+    }
+    const ToldTrees::Told* had = from == Region::Told ? told_.Find(change.oldDirectory, change.oldName) : nullptr;
+    bool sourceHeld = fromCounts && (from == Region::Normal ||
+                                     (had && had->directory == directory &&
+                                      (!directory || object.empty() || had->object.empty() || had->object == object)));
+    if (sourceHeld && to != Region::Hidden) {
+        WriteRename(change);
+        NoteToldGone(change.oldDirectory, change.oldName);
+        NoteToldWrite(change.newDirectory, change.newName, directory, object);
+        return true;
+    }
+    if (sourceHeld) {
+        WriteEntry(FSE_DELETE, change.pid, change.oldDirectory, change.oldName, directory, change.timestamp);
+        told_.Erase(change.oldDirectory, change.oldName, true);
+        place();
+        Remember(change);
+        return true;
+    }
+    // The reader never had it where it was: it arrives.
+    place();
+    if (toCounts) {
+        WriteEntry(directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, change.pid, change.newDirectory, change.newName,
+                   directory, change.timestamp);
+        NoteToldWrite(change.newDirectory, change.newName, directory, object);
+        if (directory && !object.empty() && directories_.RelevanceOf(object) != Relevance::Outside)
+            ReportArrival(object, change.pid, change.timestamp, change.receivedAt);
+    }
+    Remember(change);
+    return true;
+}
+
+void ChangeTranslator::NoteMoved(const KernelChange& change) {
+    if (change.target.empty() || change.newDirectory.empty()) return;
+    ForgetMoved(change.oldDirectory, change.oldName);
+    ForgetMoved(change.newDirectory, change.newName);
+    Moved moved{change.newDirectory, change.newName, change.target, records_.Written(), 0};
+    if (IsDirectory(change))
+        movedDirectories_.emplace(change.target, std::move(moved));  // the first mark stands
+    else
+        movedFiles_[change.newDirectory + '/' + change.newName] = std::move(moved);
+}
+
+void ChangeTranslator::ForgetMoved(const FileHandleKey& directory, const std::string& name) {
+    if (!movedFiles_.empty()) movedFiles_.erase(directory + '/' + name);
+}
+
+void ChangeTranslator::CheckPlaces() {
+    if (movedDirectories_.empty() && movedFiles_.empty()) return;
+    bool confirmed = false;
+    uint64_t mark = records_.Written();
+    auto check = [&](Moved& moved, const FileHandleKey& directory, const std::string& name) {
+        ++placesChecked_;
+        if (disk_.EntryHolds(directory, name, moved.object)) return true;
+        // Made after the read, whose event is not read yet, or merged by the
+        // kernel: one more read that finds the queue empty tells.
+        if (++moved.misses >= 2) {
+            confirmed = true;
+            mark = std::min(mark, moved.mark);
+        }
+        return false;
+    };
+    suspect_ = false;
+    for (auto it = movedDirectories_.begin(); it != movedDirectories_.end();) {
+        FileHandleKey parent;
+        std::string name;
+        bool keep = directories_.PlaceOf(it->first, parent, name) &&
+                    directories_.RelevanceOf(parent) != Relevance::Outside && !check(it->second, parent, name);
+        it = keep ? std::next(it) : movedDirectories_.erase(it);
+    }
+    for (auto it = movedFiles_.begin(); it != movedFiles_.end();) {
+        bool keep = EntryCounts(it->second.directory, it->second.name) &&
+                    !check(it->second, it->second.directory, it->second.name);
+        it = keep ? std::next(it) : movedFiles_.erase(it);
+    }
+    if (!confirmed) {
+        suspect_ = !movedDirectories_.empty() || !movedFiles_.empty();
+        return;
+    }
+    // The stream put something where it is not: what was written from that
+    // rename on may be wrong, and is taken back where it still can be.
+    ++mergesFound_;
+    records_.TakeBack(mark);
+    Overflow();
 }
 
 void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t kinds,
@@ -370,6 +690,8 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
         return;
     }
     if (change.mask & FAN_RENAME) {
+        NoteMoved(change);
+        if (!told_.Empty() && WriteToldRename(change)) return;
         WriteRename(change);
         return;
     }
@@ -384,6 +706,13 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
         if (directories_.RelevanceOf(change.directory) != Relevance::Outside) AppendDropped();
         return;
     }
+    if (kinds & (FAN_CREATE | FAN_DELETE)) ForgetMoved(change.directory, change.name);
+    if (!told_.Empty() && WriteToldEntry(change)) return;
+    WriteEntryEvent(change);
+}
+
+void ChangeTranslator::WriteEntryEvent(const KernelChange& change) {
+    uint64_t kinds = change.mask & kEntryChanges;
     if (!EntryCounts(change.directory, change.name)) return;
     std::vector<DirectoryMap::BuiltPath> at;
     // Without a path no record is written, but where directories are still

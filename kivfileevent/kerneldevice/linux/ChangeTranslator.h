@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "DirectoryMap.h"
 #include "FanotifyEventParser.h"
 #include "KernelRecordWriter.h"
+#include "ToldTrees.h"
 #include "TreeSource.h"
 #include "WatchedPaths.h"
 
@@ -22,6 +24,18 @@
 // So after a walk every event is held until the kernel's queue has been read
 // past it; the first event that tells where a walked directory was wins over
 // the walk, and only then are the held events written.
+//
+// A tree that arrives (moved or exchanged in from where nothing was watched)
+// is told whole: each entry its walk finds reads as created, right after the
+// tree's own record. The events held behind that walk are then judged by
+// what the reader has been told (ToldTrees), so that each is written only
+// where it still tells something, in the form that does.
+//
+// After a read that found the queue empty, each directory that the read
+// moved, and each name a rename left holding an object, is looked up by
+// handle: one that does not stand where the stream put it (the kernel merged
+// an event into an identical one still queued) reads as events dropped, and
+// the trees are learned again.
 //
 // Runs in the thread that owns the device clone, under the clone's lock.
 namespace KivFileEvent {
@@ -58,14 +72,50 @@ public:
     // Ends a hold that has lasted past the bound at monotonic time `now`.
     void Expire(int64_t now);
 
+    // Directory renames looked up after the reads that saw them, and how
+    // many of those found a merge.
+    uint64_t PlacesChecked() const { return placesChecked_; }
+    uint64_t MergesFound() const { return mergesFound_; }
+
     // True while events are held behind a walk.
     bool Holding() const { return holding_; }
+    // True while a directory seemed out of place after the last read that
+    // found the queue empty: the next such read tells.
+    bool Checking() const { return suspect_; }
     // Monotonic time at which the hold runs out; 0 when nothing is held.
     int64_t NextDeadline() const;
 
 private:
     void TryWrite(const KernelChange& change);
     void WriteRename(const KernelChange& change);
+    // Tells the tree of a directory that has just arrived: its entries as
+    // created records, and holds what comes next.
+    void ReportArrival(const FileHandleKey& directory, int32_t pid, int64_t timestamp, int64_t now);
+    enum class Region { Normal, Told, Hidden };
+    // Told: a directory whose entries the reader was told by a walk and
+    // holds; Hidden: one the reader does not hold, inside such a tree.
+    Region RegionOf(const FileHandleKey& directory);
+    // Writes an event that touches a told tree as what it tells the reader;
+    // false when it touches none and is written as usual.
+    bool WriteToldEntry(const KernelChange& change);
+    bool WriteToldRename(const KernelChange& change);
+    // The reader holds the told directory at `from`; the stream puts it at `to`.
+    void MoveTold(const KernelChange& change, const FileHandleKey& fromDirectory, const std::string& fromName);
+    void NoteToldWrite(const FileHandleKey& directory, const std::string& name, bool isDirectory,
+                       const FileHandleKey& object);
+    void NoteToldGone(const FileHandleKey& directory, const std::string& name);
+    // One record of an entry, under each path of its directory.
+    void WriteEntry(int32_t type, int32_t pid, const FileHandleKey& directory, const std::string& name,
+                    bool isDirectory, int64_t timestamp);
+    // Whether the source's and destination's names lie in the same watches.
+    bool SameWatches(const std::vector<DirectoryMap::BuiltPath>& from,
+                     const std::vector<DirectoryMap::BuiltPath>& to) const;
+    // What the batch moved, to be looked up once the queue reads empty.
+    void NoteMoved(const KernelChange& change);
+    void ForgetMoved(const FileHandleKey& directory, const std::string& name);
+    void CheckPlaces();
+    void Remember(const KernelChange& change);
+    void WriteEntryEvent(const KernelChange& change);
     void WriteEntryChanges(const KernelChange& change, uint64_t kinds, const std::vector<DirectoryMap::BuiltPath>& at);
     void WriteModify(int32_t pid, const std::string& path, const RecordFileInfo& info, int64_t timestamp);
     void WriteOrReportTooLong(bool written);
@@ -111,6 +161,26 @@ private:
     int32_t lastModifyPid_ = 0;
     std::string lastModifyPath_;
     std::vector<DirectoryMap::BuiltPath> sourcePaths_, destinationPaths_;
+    ToldTrees told_;
+    bool toldReadStarted_ = false;  // a read began after the last arrival's walk
+
+    // Renames since the queue last read empty, looked up once it does: each
+    // directory moved (by handle: the map says where it stands now), and
+    // each file that a rename put at a name no later event touched. A
+    // mismatch is looked at again after one more read, since a change made
+    // after the read shows on disk before its event is read.
+    struct Moved {
+        FileHandleKey directory;
+        std::string name;
+        FileHandleKey object;
+        uint64_t mark = 0;  // records written before its rename
+        int misses = 0;
+    };
+    std::unordered_map<FileHandleKey, Moved> movedDirectories_;
+    std::unordered_map<std::string, Moved> movedFiles_;  // by directory and name
+    bool suspect_ = false;
+    uint64_t placesChecked_ = 0;
+    uint64_t mergesFound_ = 0;
 
     // The renames written last. An exchange reaches us as two renames of the
     // same two names, swapped, each carrying its own object; a rename back

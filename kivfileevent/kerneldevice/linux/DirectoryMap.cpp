@@ -177,6 +177,18 @@ void DirectoryMap::Forget(Id id) {
     store_->Erase(id);
 }
 
+bool DirectoryMap::PlaceOf(const FileHandleKey& key, FileHandleKey& parent, std::string& name) const {
+    Id id = store_->Find(key);
+    if (id == DirectoryStore::kNone) return false;
+    const DirectoryStore::Record& record = store_->At(id);
+    if (record.knowledge == static_cast<uint8_t>(Knowledge::Unplaced) || record.removed ||
+        record.parent == DirectoryStore::kNone || !store_->InUse(record.parent))
+        return false;
+    parent = store_->Key(record.parent);
+    name.assign(store_->Name(record));
+    return true;
+}
+
 DirectoryMap::Placed DirectoryMap::PathsOf(const FileHandleKey& key, std::vector<BuiltPath>& paths,
                                            Relevance& relevance) {
     Id id = store_->Find(key);

@@ -73,6 +73,9 @@ public:
     void MarkRemoved(const FileHandleKey& key);
 
     bool Knows(const FileHandleKey& key) const;
+    // Where a known directory is at this point of the stream; false when it
+    // is unknown, removed, or the top of what is known.
+    bool PlaceOf(const FileHandleKey& key, FileHandleKey& parent, std::string& name) const;
 
     enum class Placed { Paths, Unmounted, Unknown };
     // Every path of a known directory, one per mount that shows it, and what

@@ -50,6 +50,16 @@ KivCore::UniqueFd OpenDirectoryAgain(FilesystemMarks& filesystems, const FileHan
 }  // namespace
 
 void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) {
+    WalkTree(top, directories, watches, nullptr);
+}
+
+void DiskTrees::WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+                            const FoundEntries& found) {
+    WalkTree(top, directories, watches, &found);
+}
+
+void DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+                         const FoundEntries* found) {
     FilesystemId fsid = FilesystemIdOfKey(top);
     // Below a directory in a recursive watch's tree every directory counts,
     // and no path needs to be built to know it; above one, only the names
@@ -61,19 +71,28 @@ void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const 
     std::vector<Pending> pending{{top, false}};
     std::vector<DirectoryMap::BuiltPath> paths;
     std::vector<std::string> names;
+    std::vector<FoundEntry> entries;
     auto learn = [&](int dirFd, const FileHandleKey& parent, int walkMount, const char* name, bool inTree) {
         FileHandleKey child;
         int childMount = 0;
         // A directory with another mount on it shows that mount's root here.
-        if (!FileHandleKeyAt(dirFd, name, fsid, child, &childMount) || childMount != walkMount) return;
-        directories.LearnWalked(child, parent, name);
+        if (!FileHandleKeyAt(dirFd, name, fsid, child, &childMount) || childMount != walkMount) return false;
+        if (found) {
+            // What is told is where the directory is now, whatever the map knew.
+            directories.Place(child, parent, name);
+            entries.push_back({name, true, child});
+        } else {
+            directories.LearnWalked(child, parent, name);
+        }
         pending.push_back({std::move(child), inTree});
+        return true;
     };
     while (!pending.empty()) {
         Pending at = std::move(pending.back());
         pending.pop_back();
         bool inTree = at.inTree;
         names.clear();
+        entries.clear();
         if (!inTree) {
             Relevance ignored;
             directories.PathsOf(at.key, paths, ignored);
@@ -93,22 +112,25 @@ void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const 
             for (const std::string& name : names)
                 if (fstatat(fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode))
                     learn(fd.get(), at.key, walkMount, name.c_str(), false);
+            if (found && !entries.empty()) (*found)(at.key, entries);
             continue;
         }
         DIR* dir = fdopendir(fd.get());
         if (!dir) continue;
         fd.release();  // the stream owns it now
         while (dirent* entry = readdir(dir)) {
-            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            bool directory = entry->d_type == DT_DIR;
             struct stat status;
-            if (entry->d_type == DT_UNKNOWN &&
-                (fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)))
-                continue;
-            learn(dirfd(dir), at.key, walkMount, name, true);
+            if (entry->d_type == DT_UNKNOWN)
+                directory = fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+            if (directory && learn(dirfd(dir), at.key, walkMount, name, true)) continue;
+            // A file, or a mount point, which is told as what it is and not gone into.
+            if (found) entries.push_back({name, directory, FileHandleKey()});
         }
         closedir(dir);
+        if (found && !entries.empty()) (*found)(at.key, entries);
     }
 }
 

@@ -14,12 +14,17 @@ public:
     explicit DiskTrees(FilesystemMarks& filesystems) : filesystems_(filesystems) {}
 
     void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override;
+    void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+                     const FoundEntries& found) override;
     void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override;
     uint64_t DeviceOf(const FilesystemId& fsid) override;
     bool EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) override;
     bool EntryMissing(const FileHandleKey& directory, const std::string& name) override;
 
 private:
+    void WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+                  const FoundEntries* found);
+
     FilesystemMarks& filesystems_;
 };
 

@@ -237,7 +237,8 @@ void Produce(State& clone, size_t wanted) {
             translator.QueueDrained();
             // What the hold let go may have begun another (a tree moved in);
             // one more read ends that one now rather than at its bound.
-            if (translator.Holding() && turn + 1 < kKernelReadsWhileHolding) continue;
+            // A directory that seemed out of place is looked up once more.
+            if ((translator.Holding() || translator.Checking()) && turn + 1 < kKernelReadsWhileHolding) continue;
             break;
         }
         int64_t receivedAt = Now(CLOCK_MONOTONIC);
@@ -252,7 +253,7 @@ void Produce(State& clone, size_t wanted) {
         // A read that left room for more found the queue empty at that moment.
         bool drained = static_cast<size_t>(got) + kLargestKernelEvent < clone.kernelBuffer.size();
         if (drained) translator.QueueDrained();
-        if (translator.Holding()) {
+        if (translator.Holding() || translator.Checking()) {
             if (turn + 1 < kKernelReadsWhileHolding) continue;
             break;
         }

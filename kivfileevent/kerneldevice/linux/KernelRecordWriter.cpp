@@ -46,6 +46,7 @@ void KernelRecordBuffer::EndRecord(bool dropped) {
     bytes_.insert(bytes_.end(), marker, marker + 2);
     recordEnds_.push_back(bytes_.size());
     lastWasDropped_ = dropped;
+    ++written_;
 }
 
 bool KernelRecordBuffer::AppendChange(int32_t type, int32_t pid, const std::string& path, const RecordFileInfo& info,
@@ -73,6 +74,15 @@ void KernelRecordBuffer::AppendEventsDropped() {
     if (lastWasDropped_ && !Empty()) return;
     BeginRecord(FSE_EVENTS_DROPPED, 0);
     EndRecord(true);
+}
+
+void KernelRecordBuffer::TakeBack(uint64_t mark) {
+    while (written_ > mark && recordEnds_.size() > taken_) {
+        recordEnds_.pop_back();
+        bytes_.resize(recordEnds_.empty() ? 0 : recordEnds_.back());
+        --written_;
+    }
+    lastWasDropped_ = false;
 }
 
 size_t KernelRecordBuffer::Take(char* out, size_t size, bool& tooSmall) {

@@ -44,6 +44,10 @@ public:
     void AppendEventsDropped();
 
     bool Empty() const { return recordEnds_.size() == taken_; }
+    // Records appended so far, ever: a mark to go back to.
+    uint64_t Written() const { return written_; }
+    // Takes back the records appended after the mark that are not taken yet.
+    void TakeBack(uint64_t mark);
     size_t PendingBytes() const { return bytes_.size() - takenBytes_; }
 
     // Copies the longest run of whole records that fits in `size` bytes and
@@ -62,6 +66,7 @@ private:
     size_t taken_ = 0;       // records already handed out
     size_t takenBytes_ = 0;  // their bytes, still at the front of bytes_
     bool lastWasDropped_ = false;
+    uint64_t written_ = 0;
 };
 
 }  // namespace KivFileEvent

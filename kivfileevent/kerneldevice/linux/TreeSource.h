@@ -1,17 +1,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "DirectoryMap.h"
 #include "FileHandleKey.h"
 #include "WatchedPaths.h"
 
 // What the translator cannot learn from the kernel's events and asks of the
-// disk: the directories of a tree it has just come to watch, and, for the
-// few events whose meaning depends on it, what a name holds now. The
-// device's one is on the real filesystems (DiskTrees); tests give a fake.
+// disk: the directories of a tree it has just come to watch, what a tree
+// that arrives holds, and, for the few events whose meaning depends on it,
+// what a name holds now. The device's one is on the real filesystems
+// (DiskTrees); tests give a fake.
 namespace KivFileEvent {
+
+// One entry of a listed directory; `key` is set for a directory the walk
+// went into.
+struct FoundEntry {
+    std::string name;
+    bool directory = false;
+    FileHandleKey key;
+};
+// The entries of one listed directory, handed over before those of the
+// directories in it.
+using FoundEntries = std::function<void(const FileHandleKey& directory, const std::vector<FoundEntry>& entries)>;
 
 class TreeSource {
 public:
@@ -20,6 +34,11 @@ public:
     // Learns (DirectoryMap::LearnWalked) the directories below `top`, which
     // the map knows, whose paths count for `watches`; stops at other mounts.
     virtual void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) = 0;
+    // As Walk, for a tree whose content is told: each directory is placed
+    // where the walk finds it (DirectoryMap::Place), and every entry of the
+    // directories in the watched trees is handed to `found`.
+    virtual void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+                             const FoundEntries& found) = 0;
     // The same from every mount root of every marked filesystem.
     virtual void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) = 0;
     // st_dev of the filesystem with that fsid; 0 when it is not marked.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,40 @@ FileHandleKey Key(const std::string& id) {
                              static_cast<uint32_t>(id.size()));
 }
 
-// Directories by id: their parent's id and their name, as they are "now".
+// Directories by id: their parent's id and their name, as they are "now";
+// files by their directory's id and name.
 class FakeDisk : public TreeSource {
 public:
     void Directory(const std::string& id, const std::string& parent, const std::string& name) {
         entries_[id] = {parent, name};
     }
+    void File(const std::string& parent, const std::string& name) { files_.insert({parent, name}); }
+    void RemoveFile(const std::string& parent, const std::string& name) { files_.erase({parent, name}); }
     void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override {
+        WalkTree(top, directories, watches, nullptr);
+    }
+    void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+                     const FoundEntries& found) override {
+        WalkTree(top, directories, watches, &found);
+    }
+    void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override {
+        Walk(Key("root"), directories, watches);
+    }
+    uint64_t DeviceOf(const FilesystemId&) override { return 42; }
+    // What a name holds: a directory by its id, else taken to be as the event says.
+    bool EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) override {
+        for (const auto& entry : entries_)
+            if (Key(entry.first) == object) return Key(entry.second.first) == directory && entry.second.second == name;
+        return true;
+    }
+    bool EntryMissing(const FileHandleKey&, const std::string&) override { return false; }
+
+    int walks = 0;
+    int lookups = 0;
+
+private:
+    void WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+                  const FoundEntries* found) {
         std::vector<FileHandleKey> pending{top};
         while (!pending.empty()) {
             FileHandleKey key = pending.back();
@@ -38,6 +66,7 @@ public:
             std::vector<DirectoryMap::BuiltPath> paths;
             Relevance ignored;
             directories.PathsOf(key, paths, ignored);
+            std::vector<FoundEntry> listed;
             for (const auto& entry : entries_) {
                 if (Key(entry.second.first) != key) continue;
                 bool counts = false;
@@ -45,23 +74,23 @@ public:
                     counts = counts || watches.OfEntry(built.path, watches.Of(built.path), entry.second.second) !=
                                            Relevance::Outside;
                 if (!counts) continue;
-                directories.LearnWalked(Key(entry.first), key, entry.second.second);
+                if (found) {
+                    directories.Place(Key(entry.first), key, entry.second.second);
+                    listed.push_back({entry.second.second, true, Key(entry.first)});
+                } else {
+                    directories.LearnWalked(Key(entry.first), key, entry.second.second);
+                }
                 pending.push_back(Key(entry.first));
             }
+            for (const auto& file : files_)
+                if (found && Key(file.first) == key) listed.push_back({file.second, false, FileHandleKey()});
+            if (found && !listed.empty()) (*found)(key, listed);
         }
         ++walks;
     }
-    void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override {
-        Walk(Key("root"), directories, watches);
-    }
-    uint64_t DeviceOf(const FilesystemId&) override { return 42; }
-    bool EntryHolds(const FileHandleKey&, const std::string&, const FileHandleKey&) override { return true; }
-    bool EntryMissing(const FileHandleKey&, const std::string&) override { return false; }
 
-    int walks = 0;
-
-private:
     std::map<std::string, std::pair<std::string, std::string>> entries_;
+    std::set<std::pair<std::string, std::string>> files_;
 };
 
 KernelChange Entry(uint64_t mask, const std::string& directory, const std::string& name,
@@ -230,18 +259,21 @@ TEST_F(Translator, EventsInOrderGiveThePathsOfTheirTime) {
 }
 
 // A tree moved in is walked when its move is read, which may be long after:
-// its parts may have moved on since. The events read after the walk tell
-// where they were, and until the queue is read past the walk nothing is written.
-TEST_F(Translator, ATreeMovedInIsHeldUntilTheQueueIsReadPastItsWalk) {
+// its parts may have moved on since. The walk is told at once, right after
+// the tree's own record; the events read after it are held until the queue
+// is read past the walk, and then written only where they tell the reader
+// something the walk did not.
+TEST_F(Translator, ATreeMovedInIsToldWholeAndWhatIsHeldBehindItsWalkFitsIt) {
     Start();
     // Now, on disk: out/X moved to w/X, and X's S since renamed to T.
     disk.Directory("X", "w", "X");
     disk.Directory("S", "X", "T");
+    disk.File("S", "f");
     translator.ReadStarted();
     Add(Move("out", "X", "w", "X", "X"));
     Add(Touch("S", "f"));
     EXPECT_TRUE(translator.Holding());
-    EXPECT_EQ(Taken(), Lines({"7 /m/w/X/"}));
+    EXPECT_EQ(Taken(), Lines({"7 /m/w/X/", "7 /m/w/X/T/", "0 /m/w/X/T/f"}));
     Add(Move("X", "S", "X", "T", "S"));
     Add(Touch("S", "g"));
     // The read that found the queue empty began before the walk: not yet.
@@ -249,7 +281,106 @@ TEST_F(Translator, ATreeMovedInIsHeldUntilTheQueueIsReadPastItsWalk) {
     EXPECT_TRUE(translator.Holding());
     Drain();
     EXPECT_FALSE(translator.Holding());
-    EXPECT_EQ(Taken(), Lines({"0 /m/w/X/S/f", "3 /m/w/X/S/ /m/w/X/T/", "0 /m/w/X/T/g"}));
+    // f and the rename are in what was told; g came after the walk.
+    EXPECT_EQ(Taken(), Lines({"0 /m/w/X/T/g"}));
+}
+
+// What the reader is told of an arriving tree, replayed onto the listing it
+// had, gives the tree as it is, whatever the walk found moved on already.
+// Each case: the disk as the walk finds it (the changes all done by then),
+// the events, and what the records leave a reader with.
+TEST_F(Translator, AnArrivingTreeAndTheEventsBehindItsWalkReplayToTheDisk) {
+    struct ArrivalCase {
+        const char* name;
+        std::vector<std::vector<std::string>> directories;  // id, parent id, name, as the walk finds them
+        std::vector<std::vector<std::string>> files;        // parent id, name
+        std::vector<KernelChange> changes;
+        Lines expected;
+    };
+    std::vector<ArrivalCase> cases = {
+        {"a change below a tree moved in, then a part of it moved on",
+         // out/D/S/T, moved in as w/D; then f made in T and D/S moved to w/S2.
+         {{"D", "w", "D"}, {"S", "w", "S2"}, {"T", "S", "T"}},
+         {{"T", "f"}},
+         {Move("out", "D", "w", "D", "D"), Touch("T", "f"), Move("D", "S", "w", "S2", "S")},
+         {"7 /m/w/D/", "7 /m/w/S2/", "7 /m/w/S2/T/", "0 /m/w/S2/T/f"}},
+        {"what the walk found gone reads as made and removed",
+         {{"D", "w", "D"}},
+         {{"D", "kept"}},
+         {Move("out", "D", "w", "D", "D"), Touch("D", "gone"), Entry(FAN_DELETE, "D", "gone", "file-gone"),
+          Touch("D", "kept")},
+         {"7 /m/w/D/", "0 /m/w/D/kept", "0 /m/w/D/gone", "1 /m/w/D/gone"}},
+        {"a directory made below it and moved on before the walk",
+         {{"D", "w", "D"}, {"n", "D", "m"}},
+         {{"n", "a"}},
+         {Move("out", "D", "w", "D", "D"), MakeDir("D", "n", "n"), Touch("n", "a"), Move("D", "n", "D", "m", "n")},
+         // The walk found n at m with a; the reader's copy follows n as the events go.
+         {"7 /m/w/D/", "7 /m/w/D/m/", "0 /m/w/D/m/a", "3 /m/w/D/m/ /m/w/D/n/", "3 /m/w/D/n/ /m/w/D/m/"}},
+        {"a watched directory moved into the tree that arrived",
+         {{"D", "w", "D"}, {"Y", "D", "Y"}},
+         {{"Y", "y"}},
+         {Move("out", "D", "w", "D", "D"), Move("w", "Y", "D", "Y", "Y")},
+         // The walk found Y in D already: the copy under its old name goes.
+         {"7 /m/w/D/", "7 /m/w/D/Y/", "0 /m/w/D/Y/y", "1 /m/w/Y/"}},
+    };
+    for (const ArrivalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDisk caseDisk = disk;
+        caseDisk.Directory("Y", "w", "Y");
+        WatchedPaths caseWatches;
+        caseWatches.Add("/m/w", true);
+        DirectoryMap caseDirectories(caseWatches);
+        caseDirectories.SetMountPaths(Key("root"), {{"/m", {}, 1}});
+        KernelRecordBuffer caseRecords;
+        ChangeTranslator caseTranslator(caseDirectories, caseWatches, caseDisk, caseRecords, kOwnPid, limits);
+        caseTranslator.LearnTrees({Key("root")}, caseWatches, now);
+        caseTranslator.ReadStarted();
+        caseTranslator.QueueDrained();
+        for (const auto& dir : c.directories) caseDisk.Directory(dir[0], dir[1], dir[2]);
+        for (const auto& file : c.files) caseDisk.File(file[0], file[1]);
+        caseTranslator.ReadStarted();
+        for (KernelChange change : c.changes) caseTranslator.Add(change);
+        caseTranslator.QueueDrained();
+        caseTranslator.ReadStarted();
+        caseTranslator.QueueDrained();
+        EXPECT_EQ(TakeRendered(caseRecords), c.expected);
+    }
+}
+
+// The kernel merges a rename into an identical one still queued: mv A B;
+// mv B A; mv A B can read as two, and the stream then puts A where it is
+// not. Once the queue reads empty, and again after one more read (a rename
+// made meanwhile shows on disk before its event is read), the lookup finds
+// it: what was written from the first such rename on is taken back, one
+// dropped record stands for it, and the trees are learned again.
+TEST_F(Translator, ADirectoryTheStreamPutsWhereItIsNotReadsAsDropped) {
+    disk.Directory("A", "w", "A");
+    Start();
+    disk.Directory("A", "w", "B");  // where the three renames leave it
+    translator.ReadStarted();
+    Add(Move("w", "A", "w", "B", "A"));
+    Add(Move("w", "B", "w", "A", "A"));
+    Add(Touch("A", "f"));
+    translator.QueueDrained();
+    EXPECT_TRUE(translator.Checking());
+    Drain();
+    EXPECT_FALSE(translator.Checking());
+    EXPECT_EQ(translator.MergesFound(), 1u);
+    Drain();
+    Add(Touch("A", "g"));
+    EXPECT_EQ(Taken(), Lines({"999", "0 /m/w/B/g"}));
+
+    // A rename made after the read: the second look finds it where its event says.
+    disk.Directory("A", "w", "C");
+    Add(Move("w", "B", "w", "D", "A"));
+    translator.ReadStarted();
+    translator.QueueDrained();
+    EXPECT_TRUE(translator.Checking());
+    Add(Move("w", "D", "w", "C", "A"));
+    Drain();
+    EXPECT_FALSE(translator.Checking());
+    EXPECT_EQ(translator.MergesFound(), 1u);
+    EXPECT_EQ(Taken(), Lines({"3 /m/w/B/ /m/w/D/", "3 /m/w/D/ /m/w/C/"}));
 }
 
 TEST_F(Translator, AHoldEndsAtItsTimeBoundOrItsSizeBound) {
