@@ -260,9 +260,10 @@ std::vector<GrabberCase> GrabberCases() {
           MakeDir("outside/dir"), Rename("outside/dir", "rec/dir"), Rename("rec/dir", "outside/dir2")},
          {"FileCreated rec/out", "FileDeleted rec/out", "FileCreated rec/in", "DirCreated rec/dir",
           "DirDeleted rec/dir"}},
+        // Each watch's reader hears of its own side: the one a removal, the other a creation.
         {"rename between the two watches",
          {Touch("flat/x"), Rename("flat/x", "rec/x")},
-         {"FileCreated flat/x", "FileRenamed flat/x rec/x"}},
+         {"FileCreated flat/x", "FileDeleted flat/x", "FileCreated rec/x"}},
         {"nested directories under the recursive watch",
          {MakeDir("rec/n"), MakeDir("rec/n/m"), Touch("rec/n/m/z"), Append("rec/n/m/z")},
          {"DirCreated rec/n", "DirCreated rec/n/m", "FileCreated rec/n/m/z", "FileModified rec/n/m/z"}},

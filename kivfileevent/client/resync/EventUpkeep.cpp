@@ -35,7 +35,8 @@ struct Place {
 // Walks to the path's parent directory; with `addParents`, directories on the
 // way that the snapshot lacks (created while events were lost) are added
 // when they exist.
-Place Locate(SnapshotTree& tree, const TreeRoot& root, const std::string& relative, bool addParents) {
+Place Locate(SnapshotTree& tree, const TreeRoot& root, const std::string& relative, bool addParents,
+             const FSGrabMsg& event, UpkeepFindings& findings) {
     Place place;
     uint32_t at = tree.Root();
     bool readable = !tree.HasFlag(at, SnapshotTree::kUnreadable);
@@ -50,6 +51,10 @@ Place Locate(SnapshotTree& tree, const TreeRoot& root, const std::string& relati
             std::string path = AbsolutePath(root.path, relative.substr(0, slash));
             if (!addParents || !ReadPathState(tree, path, state) || !state.directory) return place;
             next = tree.AddNew(at, relative.data() + start, slash - start, state);
+            tree.SetFlag(next, SnapshotTree::kAnnounced);
+            FSGrabMsg found(DirCreated, event.descriptor, path, std::string());
+            found.fromRescan = true;
+            findings.before.push_back(std::move(found));
             complete = false;
         } else if (!tree.IsDirectory(next)) {
             return place;
@@ -69,14 +74,36 @@ bool ReadState(SnapshotTree& tree, const std::string& path, EntryState& state) {
     return ReadPathState(tree, path, state);
 }
 
-void ScanInto(SnapshotTree& tree, uint32_t directory, const std::string& path) {
+// Reads the tree below a directory entry that appeared from nowhere the
+// snapshot knows, and reports each entry it finds as created, a directory
+// before what it holds. Hidden names are kept but not reported, as the
+// grabber leaves them out.
+void ScanAndReport(SnapshotTree& tree, uint32_t directory, const std::string& path, const FSGrabMsg& event,
+                   UpkeepFindings& findings) {
     TreeScan scan(tree, directory, path, true);
     scan.Finish();
+    std::vector<std::pair<uint32_t, std::string>> pending{{directory, path}};
+    std::vector<uint32_t> children;
+    while (!pending.empty()) {
+        std::pair<uint32_t, std::string> at = std::move(pending.back());
+        pending.pop_back();
+        tree.Children(at.first, children);
+        for (uint32_t child : children) {
+            std::string childPath = at.second + "/" + tree.Name(child);
+            const bool isDirectory = tree.IsDirectory(child);
+            if (tree.NameLength(child) > 0 && tree.NameData(child)[0] != '.') {
+                FSGrabMsg found(isDirectory ? DirCreated : FileCreated, event.descriptor, childPath, std::string());
+                found.fromRescan = true;
+                findings.after.push_back(std::move(found));
+                tree.SetFlag(child, SnapshotTree::kAnnounced);
+            }
+            if (isDirectory) pending.emplace_back(child, std::move(childPath));
+        }
+    }
 }
 
 // An entry appeared at `place`: kept with its state, a directory with its content.
-Verdict Appeared(SnapshotTree& tree, const TreeRoot& root, const Place& place, const std::string& path,
-                 bool directory) {
+Verdict Appeared(SnapshotTree& tree, const Place& place, const std::string& path, bool directory) {
     EntryState now;
     const bool exists = ReadState(tree, path, now) && now.directory == directory;
     if (place.entry != kNone && tree.IsDirectory(place.entry) == directory) {
@@ -91,8 +118,8 @@ Verdict Appeared(SnapshotTree& tree, const TreeRoot& root, const Place& place, c
         now = EntryState();
         now.directory = directory;
     }
-    uint32_t entry = tree.Add(place.parent, place.name, now);
-    if (directory && exists && root.recursive) ScanInto(tree, entry, path);
+    // Empty: what a directory holds when it arrives comes as events of its own.
+    tree.Add(place.parent, place.name, now);
     return Verdict::Deliver;
 }
 
@@ -115,10 +142,10 @@ Verdict Changed(SnapshotTree& tree, const Place& place, const std::string& path)
 }
 
 Verdict Renamed(SnapshotTree& tree, const TreeRoot& root, const FSGrabMsg& event, const std::string& from,
-                const std::string& to, FSGrabMsg& replacement) {
+                const std::string& to, FSGrabMsg& replacement, UpkeepFindings& findings) {
     const bool directory = event.event == DirRenamed;
-    Place source = Locate(tree, root, from, false);
-    Place target = Locate(tree, root, to, true);
+    Place source = Locate(tree, root, from, false, event, findings);
+    Place target = Locate(tree, root, to, true, event, findings);
     EntryState now;
     const bool exists = ReadState(tree, event.newPath, now) && now.directory == directory;
     // The rescan found the entry at its new path already and reported it there.
@@ -148,7 +175,7 @@ Verdict Renamed(SnapshotTree& tree, const TreeRoot& root, const FSGrabMsg& event
     if (!source.judgeable || target.entry != kNone) {
         if (target.parent != kNone && exists) {
             uint32_t entry = tree.Add(target.parent, target.name, now);
-            if (directory && root.recursive) ScanInto(tree, entry, event.newPath);
+            if (directory && root.recursive) ScanAndReport(tree, entry, event.newPath, event, findings);
         }
         return Verdict::Deliver;
     }
@@ -156,14 +183,15 @@ Verdict Renamed(SnapshotTree& tree, const TreeRoot& root, const FSGrabMsg& event
     // rescan did not meet it. For this consumer it appears now.
     if (!exists || target.parent == kNone) return Verdict::Suppress;
     uint32_t entry = tree.Add(target.parent, target.name, now);
-    if (directory && root.recursive) ScanInto(tree, entry, event.newPath);
+    if (directory && root.recursive) ScanAndReport(tree, entry, event.newPath, event, findings);
     replacement = FSGrabMsg(directory ? DirCreated : FileCreated, event.descriptor, event.newPath, std::string());
     return Verdict::Replace;
 }
 
 }  // namespace
 
-Verdict KeepCurrent(SnapshotTree& tree, const TreeRoot& root, const FSGrabMsg& event, FSGrabMsg& replacement) {
+Verdict KeepCurrent(SnapshotTree& tree, const TreeRoot& root, const FSGrabMsg& event, FSGrabMsg& replacement,
+                    UpkeepFindings& findings) {
     std::string relative;
     const bool holdsPath = RelativeTo(root, event.path, relative);
     if (event.event == FileRenamed || event.event == DirRenamed) {
@@ -171,30 +199,31 @@ Verdict KeepCurrent(SnapshotTree& tree, const TreeRoot& root, const FSGrabMsg& e
         const bool holdsTarget = RelativeTo(root, event.newPath, relativeTarget);
         const bool directory = event.event == DirRenamed;
         if (holdsPath && holdsTarget && !relative.empty() && !relativeTarget.empty())
-            return Renamed(tree, root, event, relative, relativeTarget, replacement);
+            return Renamed(tree, root, event, relative, relativeTarget, replacement, findings);
         // Seen from this tree, one end of the rename lies outside it.
-        if (holdsPath && !relative.empty()) return Vanished(tree, Locate(tree, root, relative, false));
+        if (holdsPath && !relative.empty()) return Vanished(tree, Locate(tree, root, relative, false, event, findings));
         if (holdsTarget && !relativeTarget.empty())
-            return Appeared(tree, root, Locate(tree, root, relativeTarget, true), event.newPath, directory);
+            return Appeared(tree, Locate(tree, root, relativeTarget, true, event, findings), event.newPath, directory);
         if (holdsPath) tree.RemoveChildren(tree.Root());
         return Verdict::Deliver;
     }
     if (!holdsPath) return Verdict::Deliver;
     if (relative.empty()) {
-        // The watched directory itself went or came back.
+        // The watched directory itself went or came back; what it holds when
+        // it comes back comes as events of its own.
         tree.RemoveChildren(tree.Root());
-        if (event.event == DirCreated) ScanInto(tree, tree.Root(), root.path);
         return Verdict::Deliver;
     }
     switch (event.event) {
         case FileCreated:
         case DirCreated:
-            return Appeared(tree, root, Locate(tree, root, relative, true), event.path, event.event == DirCreated);
+            return Appeared(tree, Locate(tree, root, relative, true, event, findings), event.path,
+                            event.event == DirCreated);
         case FileDeleted:
         case DirDeleted:
-            return Vanished(tree, Locate(tree, root, relative, false));
+            return Vanished(tree, Locate(tree, root, relative, false, event, findings));
         case FileModified:
-            return Changed(tree, Locate(tree, root, relative, false), event.path);
+            return Changed(tree, Locate(tree, root, relative, false, event, findings), event.path);
         default:
             return Verdict::Deliver;
     }

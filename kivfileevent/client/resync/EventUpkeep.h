@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "FSGrabMsg.h"
 #include "SnapshotTree.h"
@@ -24,11 +25,21 @@ enum class Verdict {
     Replace,   // tell `replacement` instead
 };
 
+// What the upkeep found on disk that no event told of, as created events
+// marked fromRescan: directories on the way to an event's entry (`before`
+// it), and what a directory that appears from nowhere known holds (`after`).
+struct UpkeepFindings {
+    std::vector<FSGrabMsg> before;
+    std::vector<FSGrabMsg> after;
+};
+
 // Brings a snapshot up to date with one file event of the grabber, reading
 // the entry's present state, and judges what the event still tells a
-// consumer that has had the rescan differences reported so far. A directory
-// that appears is read into the snapshot at once (it may have come with
-// content), without reports of its own.
-Verdict KeepCurrent(SnapshotTree& tree, const TreeRoot& root, const FSGrabMsg& event, FSGrabMsg& replacement);
+// consumer that has had the rescan differences reported so far. The snapshot
+// learns only what the consumer is told: a directory that appears is added
+// empty, since the grabber reports what an arriving directory holds; where
+// the upkeep itself has to read the disk, what it finds is in `findings`.
+Verdict KeepCurrent(SnapshotTree& tree, const TreeRoot& root, const FSGrabMsg& event, FSGrabMsg& replacement,
+                    UpkeepFindings& findings);
 
 }  // namespace KivFileEvent

@@ -104,20 +104,26 @@ void Resynchronizer::Process(const FSGrabMsg& msg) {
     }
     Verdict verdict = Verdict::Deliver;
     FSGrabMsg replacement;
+    UpkeepFindings findings;
     bool judged = false;
     for (Watch& watch : watches_) {
         if (!watch.tree) continue;
         FSGrabMsg replaced;
-        Verdict seen = KeepCurrent(*watch.tree, watch.root, msg, replaced);
-        // The watch the grabber reported it under judges; the others only keep up.
+        UpkeepFindings found;
+        Verdict seen = KeepCurrent(*watch.tree, watch.root, msg, replaced, found);
+        // The watch the grabber reported it under judges and tells what its
+        // upkeep found; the others only keep up.
         if (!judged && SameWatch(watch.descriptor, msg.descriptor)) {
             verdict = seen;
             replacement = replaced;
+            findings = std::move(found);
             judged = true;
         }
     }
+    for (FSGrabMsg& found : findings.before) output_.push_back(std::move(found));
     if (verdict == Verdict::Deliver) output_.push_back(msg);
     if (verdict == Verdict::Replace) output_.push_back(replacement);
+    for (FSGrabMsg& found : findings.after) output_.push_back(std::move(found));
 }
 
 void Resynchronizer::StartRescan() {

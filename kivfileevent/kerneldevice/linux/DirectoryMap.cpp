@@ -189,6 +189,13 @@ bool DirectoryMap::PlaceOf(const FileHandleKey& key, FileHandleKey& parent, std:
     return true;
 }
 
+bool DirectoryMap::ElsewhereInWatch(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name) {
+    FileHandleKey knownParent;
+    std::string knownName;
+    if (!PlaceOf(key, knownParent, knownName) || (knownParent == parent && knownName == name)) return false;
+    return RelevanceOf(key) != Relevance::Outside;
+}
+
 DirectoryMap::Placed DirectoryMap::PathsOf(const FileHandleKey& key, std::vector<BuiltPath>& paths,
                                            Relevance& relevance) {
     Id id = store_->Find(key);

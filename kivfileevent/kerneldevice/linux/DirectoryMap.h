@@ -76,6 +76,9 @@ public:
     // Where a known directory is at this point of the stream; false when it
     // is unknown, removed, or the top of what is known.
     bool PlaceOf(const FileHandleKey& key, FileHandleKey& parent, std::string& name) const;
+    // Whether a directory found at (parent, name) is known at another place
+    // that lies in or on the way to the watched trees.
+    bool ElsewhereInWatch(const FileHandleKey& key, const FileHandleKey& parent, const std::string& name);
 
     enum class Placed { Paths, Unmounted, Unknown };
     // Every path of a known directory, one per mount that shows it, and what

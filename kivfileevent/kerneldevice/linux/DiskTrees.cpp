@@ -78,7 +78,10 @@ void DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, co
         // A directory with another mount on it shows that mount's root here.
         if (!FileHandleKeyAt(dirFd, name, fsid, child, &childMount) || childMount != walkMount) return false;
         if (found) {
-            // What is told is where the directory is now, whatever the map knew.
+            // Moved in from elsewhere in the watched trees after the tree
+            // arrived: the reader has it there, and its own rename tells.
+            if (directories.ElsewhereInWatch(child, parent, name)) return true;
+            // What is told is where the directory is now.
             directories.Place(child, parent, name);
             entries.push_back({name, true, child});
         } else {

@@ -75,6 +75,7 @@ private:
                                            Relevance::Outside;
                 if (!counts) continue;
                 if (found) {
+                    if (directories.ElsewhereInWatch(Key(entry.first), key, entry.second.second)) continue;
                     directories.Place(Key(entry.first), key, entry.second.second);
                     listed.push_back({entry.second.second, true, Key(entry.first)});
                 } else {
@@ -320,8 +321,8 @@ TEST_F(Translator, AnArrivingTreeAndTheEventsBehindItsWalkReplayToTheDisk) {
          {{"D", "w", "D"}, {"Y", "D", "Y"}},
          {{"Y", "y"}},
          {Move("out", "D", "w", "D", "D"), Move("w", "Y", "D", "Y", "Y")},
-         // The walk found Y in D already: the copy under its old name goes.
-         {"7 /m/w/D/", "7 /m/w/D/Y/", "0 /m/w/D/Y/y", "1 /m/w/Y/"}},
+         // The walk found Y in D already; the reader has it where it was, and its rename tells.
+         {"7 /m/w/D/", "3 /m/w/Y/ /m/w/D/Y/"}},
     };
     for (const ArrivalCase& c : cases) {
         SCOPED_TRACE(c.name);
