@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace KivReplay {
 
@@ -54,6 +55,9 @@ const std::vector<std::string>& Names() {
     return names;
 }
 
+// Files that RenameWhileFilling makes.
+constexpr int kFills = 6;
+
 struct Entry {
     bool directory = false;
     uint64_t object = 0;
@@ -74,8 +78,9 @@ bool Below(const std::string& path, const std::string& ancestor) {
 // events they have raised so far, so that none is raised twice.
 class Area {
 public:
-    Area(int index, Random& random)
+    Area(int index, Random& random, bool merges)
         : random_(random),
+          merges_(merges),
           inside_(std::string(kWatched) + "/w" + std::to_string(index)),
           outside_(std::string(kOutside) + "/o" + std::to_string(index)) {
         Add(inside_, true);
@@ -95,11 +100,18 @@ public:
             Add(path, false);
             before.push_back("f " + path);
         }
-        // What can be moved in: files and empty directories.
+        // What can be moved in: files, and directories, some of them with
+        // files and directories in them.
         for (int i = 0; i < 8; ++i) {
             std::string path = FreshIn(outside_);
             Add(path, i % 3 == 0);
             before.push_back(std::string(i % 3 == 0 ? "d " : "f ") + path);
+        }
+        for (int i = 0; i < 6; ++i) {
+            std::string path = FreshIn(RandomDirectory(false, 4));
+            bool directory = i % 2 == 0;
+            Add(path, directory);
+            before.push_back(std::string(directory ? "d " : "f ") + path);
         }
     }
 
@@ -107,7 +119,7 @@ public:
     Operation Next() {
         for (;;) {
             Operation operation;
-            if (TryMake(static_cast<Action>(random_.Below(13)), operation)) return operation;
+            if (TryMake(static_cast<Action>(random_.Below(15)), operation)) return operation;
         }
     }
 
@@ -249,12 +261,6 @@ private:
             case Action::MoveOut: {
                 bool in = action == Action::MoveIn;
                 std::vector<std::string> sources = in ? Matching(false, true, true) : Matching(true, true, true);
-                if (in) {
-                    std::vector<std::string> flat;
-                    for (const std::string& path : sources)
-                        if (Flat(path)) flat.push_back(path);
-                    sources.swap(flat);
-                }
                 if (sources.empty()) return false;
                 std::string from = Pick(sources);
                 std::string to;
@@ -288,13 +294,11 @@ private:
                 std::vector<std::string> firsts = Matching(true, true, true);
                 if (firsts.empty()) return false;
                 std::string first = Pick(firsts);
-                // What reaches a name by the second half of an exchange reads
-                // as created there, so it holds nothing else. Two names of one
-                // file are not exchanged: the kernel does nothing then.
+                // Two names of one file are not exchanged: the kernel does nothing then.
                 std::vector<std::string> seconds;
                 bool outside = action == Action::ExchangeWithOutside;
                 for (const std::string& path : Matching(!outside, true, true))
-                    if (path != first && !Below(path, first) && !Below(first, path) && Flat(path) &&
+                    if (path != first && !Below(path, first) && !Below(first, path) &&
                         entries_.at(path).object != entries_.at(first).object)
                         seconds.push_back(path);
                 if (seconds.empty()) return false;
@@ -313,11 +317,42 @@ private:
                 Move(parked, second);
                 return true;
             }
+            case Action::RenameWhileFilling:
+            case Action::RenameThereAndBack: {
+                std::vector<std::string> directories = Matching(true, true, false);
+                if (directories.empty()) return false;
+                std::string from = Pick(directories);
+                std::string to = FreshIn(ParentOf(from));
+                uint64_t object = entries_.at(from).object;
+                if (!RenameIsNew(from, to, object)) return false;
+                bool back = action == Action::RenameThereAndBack;
+                // Now and then only: each of them ends the run's judging.
+                if (back && (!merges_ || random_.Below(4) != 0 || !RenameIsNew(to, from, object))) return false;
+                NewRenameEvent(from, to, object);
+                if (back) NewRenameEvent(to, from, object);
+                operation.path = from;
+                operation.other = to;
+                Move(from, to);
+                // The files the other thread makes: new names, whichever
+                // directory name they are made under.
+                if (!back)
+                    for (int i = 0; i < kFills; ++i) {
+                        std::string file = to + "/fill" + std::to_string(nextFill_ + i);
+                        Add(file, false);
+                        NewEntryEvent(file, entries_.at(file).object);
+                    }
+                if (!back) nextFill_ += kFills;
+                operation.fill = back ? 0 : nextFill_ - kFills;
+                return true;
+            }
         }
         return false;
     }
 
+    int nextFill_ = 0;
+
     Random& random_;
+    bool merges_;
     std::string inside_, outside_;
     std::map<std::string, Entry> entries_;
     uint64_t nextObject_ = 1;
@@ -331,12 +366,12 @@ bool Fail(std::string& error, const std::string& what) {
 
 }  // namespace
 
-Script MakeScript(uint64_t seed, int writers, int operationsPerWriter) {
+Script MakeScript(uint64_t seed, int writers, int operationsPerWriter, bool merges) {
     Random random(seed);
     Script script;
     script.writers.resize(static_cast<size_t>(writers));
     for (int writer = 0; writer < writers; ++writer) {
-        Area area(writer, random);
+        Area area(writer, random, merges);
         area.MakeBefore(script.before);
         for (int i = 0; i < operationsPerWriter; ++i)
             script.writers[static_cast<size_t>(writer)].push_back(area.Next());
@@ -388,6 +423,28 @@ bool Perform(const std::string& top, const Operation& operation, std::string& er
             return done(renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0);
         case Action::ExchangeWithOutside:
             return done(renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0);
+        case Action::RenameThereAndBack:
+            return done(rename(path.c_str(), other.c_str()) == 0 && rename(other.c_str(), path.c_str()) == 0 &&
+                        rename(path.c_str(), other.c_str()) == 0);
+        case Action::RenameWhileFilling: {
+            int dirFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dirFd < 0) return done(false);
+            // The files go in by the directory's descriptor, so wherever the
+            // rename has taken it by then.
+            bool filled = true;
+            std::thread filler([&] {
+                for (int i = 0; i < kFills; ++i) {
+                    std::string name = "fill" + std::to_string(operation.fill + i);
+                    int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                    if (fd < 0 || write(fd, "fill\n", 5) != 5) filled = false;
+                    if (fd >= 0) close(fd);
+                }
+            });
+            bool renamed = rename(path.c_str(), other.c_str()) == 0;
+            filler.join();
+            close(dirFd);
+            return done(renamed && filled);
+        }
         case Action::UnnamedFile:
         case Action::UnnamedThenNamed: {
             bool named = operation.action == Action::UnnamedThenNamed;
@@ -428,7 +485,9 @@ std::string Describe(const Operation& operation) {
                                          "exchange",
                                          "exchange with outside",
                                          "unnamed file",
-                                         "unnamed, then named"};
+                                         "unnamed, then named",
+                                         "rename while filling",
+                                         "rename there and back"};
     std::string text = kNames[static_cast<int>(operation.action)];
     text += " " + Escape(operation.path);
     if (!operation.other.empty()) text += " | " + Escape(operation.other);

@@ -15,13 +15,12 @@
 //   first: so no name of a directory is created or removed with an object
 //   that it was created, removed or written with before (create, delete,
 //   link, write), and no rename is repeated with the same object and the same
-//   two names (`mv a b; mv b a; mv a b`);
+//   two names (`mv a b; mv b a; mv a b`) but by RenameThereAndBack, asked
+//   for on its own: the grabber reports such a merge as dropped when it can
+//   see it, which is not always before the first event it makes wrong;
 // - a merged event placed at its first occurrence (`deleted D` before
 //   `created D/f`), which only such merges cause;
-// - writes through a shared mapping, which raise no event;
-// - what is inside a directory moved in from outside, or exchanged into the
-//   first name of an exchange: the events tell of the directory only, so such
-//   directories are empty.
+// - writes through a shared mapping, which raise no event.
 namespace KivReplay {
 
 enum class Action {
@@ -38,6 +37,8 @@ enum class Action {
     ExchangeWithOutside,  // path (inside) <-> other (outside)
     UnnamedFile,          // a written O_TMPFILE file in path, never named
     UnnamedThenNamed,     // one that is then linked at path
+    RenameWhileFilling,   // path -> other, a directory, while another thread makes files in it
+    RenameThereAndBack,   // path -> other -> path -> other, a directory
 };
 
 // Paths are relative to the top that holds the watched directory and the
@@ -46,6 +47,7 @@ struct Operation {
     Action action;
     std::string path;
     std::string other;
+    int fill = 0;  // RenameWhileFilling: the number of its first file
 };
 
 struct Script {
@@ -58,7 +60,8 @@ struct Script {
 constexpr const char* kWatched = "W";
 constexpr const char* kOutside = "O";
 
-Script MakeScript(uint64_t seed, int writers, int operationsPerWriter);
+// `merges`: RenameThereAndBack too, now and then.
+Script MakeScript(uint64_t seed, int writers, int operationsPerWriter, bool merges = false);
 
 // Does one operation below `top`; false with `error` set when it failed.
 bool Perform(const std::string& top, const Operation& operation, std::string& error);

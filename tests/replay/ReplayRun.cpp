@@ -143,12 +143,12 @@ std::string ReplayCommand(const RunSettings& settings) {
     return "bin/kiv_replay_seeds --seed " + std::to_string(settings.seed) + " --fs " +
            (settings.filesystem == Filesystem::Tmpfs ? "tmpfs" : "ext4") + " --writers " +
            std::to_string(settings.writers) + (settings.paused ? " --paused" : "") + " --operations " +
-           std::to_string(settings.operationsPerWriter) + " --verbose";
+           std::to_string(settings.operationsPerWriter) + (settings.merges ? " --merges" : "") + " --verbose";
 }
 
 RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose) {
     RunResult result;
-    Script script = MakeScript(settings.seed, settings.writers, settings.operationsPerWriter);
+    Script script = MakeScript(settings.seed, settings.writers, settings.operationsPerWriter, settings.merges);
     std::vector<std::string> lines;
     // The script and the events, for a failure to keep and for --verbose.
     auto whole = [&] {

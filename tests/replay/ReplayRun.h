@@ -18,6 +18,7 @@ struct RunSettings {
     int writers = 1;
     bool paused = false;  // the grabber is stopped (SIGSTOP) while the writers work
     int operationsPerWriter = 150;
+    bool merges = false;  // renames there and back, which the kernel may merge
 };
 
 enum class Verdict {

@@ -2,7 +2,8 @@
 // run, how many replayed to the real tree, how many reported a loss (judged up
 // to it) and which seeds failed. Needs root.
 //
-//   kiv_replay_seeds [--seeds N] [--first S]      N seeds from S, every kind of run
+//   kiv_replay_seeds [--seeds N] [--first S] [--merges]  N seeds from S, every kind of run;
+//                    --merges adds renames there and back, which the kernel may merge
 //   kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused]
 //                    [--operations N] [--verbose] one run, printed in full with --verbose
 #include <unistd.h>
@@ -33,9 +34,9 @@ struct Tally {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N]\n"
+                 "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges]\n"
                  "       kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused] [--operations N] "
-                 "[--verbose]\n");
+                 "[--merges] [--verbose]\n");
     return 2;
 }
 
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
             one.paused = true;
         } else if (option == "--operations" && value) {
             operations = std::atoi(argv[++i]);
+        } else if (option == "--merges") {
+            one.merges = true;
         } else if (option == "--verbose") {
             verbose = true;
         } else if (option == "--seeds" && value) {
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
                 tally.kind.paused = paused;
                 tally.kind.writers = writers;
                 tally.kind.operationsPerWriter = operations;
+                tally.kind.merges = one.merges;
                 tallies.push_back(tally);
             }
     for (int index = 0; index < seeds; ++index) {

@@ -65,6 +65,7 @@ void ChangeTranslator::Add(KernelChange change) {
     lastSeen_ = change.receivedAt;
     if (!holding_) {
         TryWrite(change);
+        if (relearnDue_) Relearn();
         return;
     }
     Sight(change);
@@ -131,6 +132,7 @@ void ChangeTranslator::Flush() {
         KernelChange change = std::move(held_.front());
         held_.pop_front();
         TryWrite(change);
+        if (relearnDue_) Relearn();
     }
 }
 
@@ -255,7 +257,7 @@ void ChangeTranslator::WriteModify(int32_t pid, const std::string& path, const R
 }
 
 bool ChangeTranslator::SameWatches(const std::vector<DirectoryMap::BuiltPath>& from,
-                                    const std::vector<DirectoryMap::BuiltPath>& to) const {
+                                   const std::vector<DirectoryMap::BuiltPath>& to) const {
     // The watches whose tree or directory holds an entry of these paths.
     auto covering = [&](const std::vector<DirectoryMap::BuiltPath>& paths) {
         std::vector<std::string> watches;
@@ -264,7 +266,8 @@ bool ChangeTranslator::SameWatches(const std::vector<DirectoryMap::BuiltPath>& f
             if (watches_.Flats().count(directory)) watches.push_back("f" + directory);
             if (watches_.Trees().count("/")) watches.push_back("r/");
             for (size_t slash = 0; (slash = directory.find('/', slash + 1)) != std::string::npos;)
-                if (watches_.Trees().count(directory.substr(0, slash))) watches.push_back("r" + directory.substr(0, slash));
+                if (watches_.Trees().count(directory.substr(0, slash)))
+                    watches.push_back("r" + directory.substr(0, slash));
             if (directory != "/" && watches_.Trees().count(directory)) watches.push_back("r" + directory);
         }
         std::sort(watches.begin(), watches.end());
@@ -313,8 +316,8 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
                    !SameWatches(sourcePaths_, destinationPaths_);
     if (between) {
         for (const DirectoryMap::BuiltPath& source : sourcePaths_)
-            WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, JoinPath(source.path, change.oldName), info,
-                                              change.timestamp));
+            WriteOrReportTooLong(
+                AppendChange(FSE_DELETE, change.pid, JoinPath(source.path, change.oldName), info, change.timestamp));
         sourcePaths_.clear();
     }
     ForgetRenamesOf(change.oldDirectory, change.oldName);
@@ -354,8 +357,7 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
     // has not seen under this name, is told whole now; what was queued
     // meanwhile may know better where its parts were.
     if (directories_.RelevanceOf(change.target) > before ||
-        (createdHere && !destinationPaths_.empty() &&
-         directories_.RelevanceOf(change.target) != Relevance::Outside))
+        (createdHere && !destinationPaths_.empty() && directories_.RelevanceOf(change.target) != Relevance::Outside))
         ReportArrival(change.target, change.pid, change.timestamp, change.receivedAt);
 }
 
@@ -593,6 +595,44 @@ void ChangeTranslator::ForgetMoved(const FileHandleKey& directory, const std::st
     if (!movedFiles_.empty()) movedFiles_.erase(directory + '/' + name);
 }
 
+bool ChangeTranslator::MergedBefore(const FileHandleKey& object, const FileHandleKey& directory,
+                                    const std::string& name) {
+    if (object.empty() || directory.empty()) return false;
+    // The reader's copy of a told directory may stand elsewhere on purpose.
+    if (told_.Tracks(object)) return false;
+    FileHandleKey knownParent;
+    std::string knownName;
+    if (!directories_.PlaceOf(object, knownParent, knownName) || (knownParent == directory && knownName == name))
+        return false;
+    if (directories_.RelevanceOf(object) == Relevance::Outside &&
+        directories_.RelevanceOf(directory) == Relevance::Outside)
+        return false;
+    // What was written since it was first moved may be wrong too.
+    auto moved = movedDirectories_.find(object);
+    if (moved != movedDirectories_.end()) records_.TakeBack(moved->second.mark);
+    ++mergesFound_;
+    AppendDropped();
+    relearnDue_ = true;
+    return true;
+}
+
+void ChangeTranslator::Relearn() {
+    relearnDue_ = false;
+    // Everything held comes after the fault: the dropped record stands for it.
+    held_.clear();
+    holding_ = false;
+    recentRenames_.clear();
+    deferredModifies_.clear();
+    movedDirectories_.clear();
+    movedFiles_.clear();
+    suspect_ = false;
+    told_.Clear();
+    AppendDropped();
+    directories_.Clear();
+    disk_.WalkAll(directories_, watches_);
+    BeginHold(lastSeen_);
+}
+
 void ChangeTranslator::CheckPlaces() {
     if (movedDirectories_.empty() && movedFiles_.empty()) return;
     bool confirmed = false;
@@ -629,7 +669,7 @@ void ChangeTranslator::CheckPlaces() {
     // rename on may be wrong, and is taken back where it still can be.
     ++mergesFound_;
     records_.TakeBack(mark);
-    Overflow();
+    Relearn();
 }
 
 void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t kinds,
@@ -690,6 +730,7 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
         return;
     }
     if (change.mask & FAN_RENAME) {
+        if (IsDirectory(change) && MergedBefore(change.target, change.oldDirectory, change.oldName)) return;
         NoteMoved(change);
         if (!told_.Empty() && WriteToldRename(change)) return;
         WriteRename(change);
@@ -707,6 +748,8 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
         return;
     }
     if (kinds & (FAN_CREATE | FAN_DELETE)) ForgetMoved(change.directory, change.name);
+    if (kinds == FAN_DELETE && IsDirectory(change) && MergedBefore(change.target, change.directory, change.name))
+        return;
     if (!told_.Empty() && WriteToldEntry(change)) return;
     WriteEntryEvent(change);
 }

@@ -114,6 +114,12 @@ private:
     void NoteMoved(const KernelChange& change);
     void ForgetMoved(const FileHandleKey& directory, const std::string& name);
     void CheckPlaces();
+    // A rename whose source is not where the stream last put its directory:
+    // an identical rename was merged away while queued.
+    // Also a removal of a directory from a name the stream never put it at.
+    bool MergedBefore(const FileHandleKey& object, const FileHandleKey& directory, const std::string& name);
+    // Drops what is held and learns the trees again, after one dropped record.
+    void Relearn();
     void Remember(const KernelChange& change);
     void WriteEntryEvent(const KernelChange& change);
     void WriteEntryChanges(const KernelChange& change, uint64_t kinds, const std::vector<DirectoryMap::BuiltPath>& at);
@@ -179,6 +185,7 @@ private:
     std::unordered_map<FileHandleKey, Moved> movedDirectories_;
     std::unordered_map<std::string, Moved> movedFiles_;  // by directory and name
     bool suspect_ = false;
+    bool relearnDue_ = false;
     uint64_t placesChecked_ = 0;
     uint64_t mergesFound_ = 0;
 

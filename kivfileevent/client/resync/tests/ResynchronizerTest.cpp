@@ -90,6 +90,37 @@ TEST_F(ResynchronizerTest, EventsKeepTheSnapshotCurrentSoThatALossWithoutChanges
     EXPECT_EQ(Output(), (std::vector<std::string>{"dropped", "resync done"}));
 }
 
+// The snapshot learns only what the consumer was told: a directory whose
+// creation arrives late, by when it holds more than its events told, is
+// added empty, so that what came during a loss is found by the rescan.
+TEST_F(ResynchronizerTest, ADirectoryCreatedLateHoldsOnlyWhatItsEventsToldSoTheRescanFindsTheRest) {
+    resync.AddWatch(watch, true);
+    ASSERT_TRUE(MakeTree(dir.path, {"d n0", "f n0/a 1", "d n0/deep", "f n0/deep/g0 0", "f n0/deep/g1 1"}));
+    resync.Take(Event(KivFileEvent::DirCreated, "n0"));
+    resync.Take(Event(KivFileEvent::FileCreated, "n0/a"));
+    // Lost: deep and its files.
+    Dropped();
+    FinishRescan();
+    std::vector<std::string> lines = Output();
+    EXPECT_EQ(ResyncTest::Sorted(lines),
+              ResyncTest::Sorted({"created dir n0", "created n0/a", "dropped", "created dir n0/deep (rescan)",
+                                  "created n0/deep/g0 (rescan)", "created n0/deep/g1 (rescan)", "resync done"}));
+}
+
+// Where the upkeep has to read the disk itself, it says what it found.
+TEST_F(ResynchronizerTest, WhatTheUpkeepReadsOfItselfIsReportedAsFoundByARescan) {
+    ASSERT_TRUE(MakeTree(dir.path, {"d seen"}));
+    resync.AddWatch(watch, true);
+    // Made while events were lost; the rescan has not met them.
+    ASSERT_TRUE(MakeTree(dir.path, {"d p", "d p/q", "f p/q/r 1", "d p/s", "f p/s/t 1"}));
+    ASSERT_EQ(rename(At("p/s").c_str(), At("seen/s").c_str()), 0);
+    resync.Take(Event(KivFileEvent::FileCreated, "p/q/r"));
+    resync.Take(Event(KivFileEvent::DirRenamed, "p/s", "seen/s"));
+    // p is known by now and never held s: for this consumer s appears, with what it holds.
+    EXPECT_EQ(Output(), (std::vector<std::string>{"created dir p (rescan)", "created dir p/q (rescan)", "created p/q/r",
+                                                  "created dir seen/s", "created seen/s/t (rescan)"}));
+}
+
 TEST_F(ResynchronizerTest, ChangesLostAreReportedAfterTheDroppedLineAndEventsMeanwhileAreNotRepeated) {
     ASSERT_TRUE(MakeTree(dir.path, {"d a", "f a/gone 1", "f grows 2", "f old 3", "f plain 4", "f later 5"}));
     resync.AddWatch(watch, true);
