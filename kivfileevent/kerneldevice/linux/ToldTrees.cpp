@@ -3,7 +3,10 @@
 namespace KivFileEvent {
 
 void ToldTrees::Arrived(const FileHandleKey& directory) {
-    directories_[directory].held = true;
+    // Told afresh: the reader holds only what its walk lists, nothing from before.
+    Directory& arrived = directories_[directory];
+    arrived.held = true;
+    arrived.entries.clear();
 }
 
 void ToldTrees::Listed(const FileHandleKey& directory, const std::vector<FoundEntry>& entries) {
