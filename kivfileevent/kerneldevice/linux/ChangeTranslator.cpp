@@ -432,6 +432,8 @@ void ChangeTranslator::MoveTold(const KernelChange& change, const FileHandleKey&
     WriteRename(move);
     NoteToldGone(fromDirectory, fromName);
     NoteToldWrite(move.newDirectory, move.newName, true, move.target);
+    // The kernel's own names, so that the second half of an exchange finds its first.
+    if (change.mask & FAN_RENAME) Remember(change);
 }
 
 bool ChangeTranslator::WriteToldEntry(const KernelChange& change) {
@@ -448,11 +450,23 @@ bool ChangeTranslator::WriteToldEntry(const KernelChange& change) {
         creates = holds;
         deletes = !holds;
     }
+    FileHandleKey parent;
+    std::string name;
+    // A directory gone for good that the reader holds elsewhere, by a walk
+    // that found it there: that copy goes.
+    auto removeHeldCopy = [&] {
+        if (toldObject && RegionOf(object) == Region::Told && directories_.PlaceOf(object, parent, name) &&
+            (parent != change.directory || name != change.name)) {
+            WriteEntry(FSE_DELETE, change.pid, parent, name, true, change.timestamp);
+            told_.Erase(parent, name, true);
+        }
+    };
     if (region == Region::Hidden) {
         // The reader holds nothing here: only where directories are follows the stream.
         if (directory && !object.empty()) {
             if (creates) directories_.Place(object, change.directory, change.name);
             if (deletes) {
+                removeHeldCopy();
                 directories_.MarkRemoved(object);
                 told_.Lost(object);
             }
@@ -463,8 +477,6 @@ bool ChangeTranslator::WriteToldEntry(const KernelChange& change) {
     KernelChange as = change;
     uint64_t kind = directory ? FAN_ONDIR : 0;
     if (creates) {
-        FileHandleKey parent;
-        std::string name;
         if (toldObject && RegionOf(object) == Region::Told && directories_.PlaceOf(object, parent, name)) {
             // The walk found it elsewhere already: the reader's copy moves here.
             if (parent != change.directory || name != change.name) {
@@ -492,7 +504,8 @@ bool ChangeTranslator::WriteToldEntry(const KernelChange& change) {
             as.mask = FAN_DELETE | kind;
             WriteEntryEvent(as);
             told_.Erase(change.directory, change.name, true);
-        } else if (directory && !object.empty() && !(toldObject && told_.Held(object))) {
+        } else if (directory && !object.empty()) {
+            removeHeldCopy();
             directories_.MarkRemoved(object);
         }
         if (toldObject) told_.Lost(object);
@@ -585,9 +598,11 @@ void ChangeTranslator::NoteMoved(const KernelChange& change) {
     ForgetMoved(change.oldDirectory, change.oldName);
     ForgetMoved(change.newDirectory, change.newName);
     Moved moved{change.newDirectory, change.newName, change.target, records_.Written(), 0};
-    if (IsDirectory(change))
-        movedDirectories_.emplace(change.target, std::move(moved));  // the first mark stands
-    else
+    if (IsDirectory(change)) {
+        // The first mark stands; a look that missed was before this rename.
+        auto known = movedDirectories_.emplace(change.target, moved);
+        if (!known.second) known.first->second.misses = 0;
+    } else
         movedFiles_[change.newDirectory + '/' + change.newName] = std::move(moved);
 }
 
