@@ -29,7 +29,9 @@ debs=("$package_build"/fsgrab_*.deb)
 deb=${debs[0]}
 
 # One package test on the machine at a time, whichever checkout runs it.
-exec 9>/run/lock/kivfileevent-package-test.lock
+lock_dir=/run/lock
+[ -d "$lock_dir" ] || lock_dir=/tmp  # a container may have no /run/lock
+exec 9>"$lock_dir/kivfileevent-package-test.lock" || fail "cannot open the package test lock"
 flock -w 1800 9 || fail "the package test lock stayed taken"
 
 if dpkg-query -W -f='${Status}' fsgrab 2>/dev/null | grep -q 'ok installed'; then
