@@ -88,6 +88,7 @@ dpkg -L fsgrab >"$work/listed" || fail "dpkg -L fsgrab"
 libdir=$(dirname "$(grep '/libkiv_client\.a$' "$work/listed")")
 for path in /usr/bin/fsgrab /usr/bin/fseventgrabber /usr/lib/systemd/system/fsgrab@.service \
   /usr/share/man/man1/fsgrab.1 /usr/share/man/man8/fseventgrabber.8 /usr/share/bash-completion/completions/fsgrab \
+  /usr/share/doc/fsgrab/README.md \
   /usr/include/kivfileevent/GrabberClient.h "$libdir/libkiv_client.a" \
   "$libdir/cmake/KivFileEvent/KivFileEventConfig.cmake"; do
   grep -qx "$path" "$work/listed" || { echo "FAILED: dpkg -L fsgrab does not list $path"; status=1; }
