@@ -7,8 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include "GrabberSystemCalls.h"
+#include "SystemCallFilter.h"
+#include "UserSwitch.h"
+#endif
 #include "GrabberLogHandler.h"
 #include "GrabberLoop.h"
 #include "KernelEventDevice.h"
@@ -66,6 +72,23 @@ int main(int argc, char** argv) {
         return -1;
     }
 
+#if defined(__linux__)
+    // Root was needed to open the device and no longer: the rest, walks and
+    // marks of trees that others write included, runs as a user that owns
+    // nothing, with the two capabilities the Linux device uses (marking
+    // filesystems, opening directories by handle). Before Clone, which
+    // starts the device's own threads: they begin with what this one holds.
+    KivFileEvent::Identity identity;
+    std::string confinementError;
+    if (!KivFileEvent::IdentityFromEnvironment(identity, confinementError) ||
+        !KivFileEvent::SwitchToIdentity(identity,
+                                        {KivFileEvent::kConfinedCapSysAdmin, KivFileEvent::kConfinedCapDacReadSearch},
+                                        confinementError)) {
+        printf("Error: cannot give up root: %s. Disabled file events.\n", confinementError.c_str());
+        return -1;
+    }
+#endif
+
     int8_t eventList[REQUESTED_EVENT_TYPES];
     for (int8_t& entry : eventList) {
         entry = REPORT_EVENT;
@@ -83,6 +106,12 @@ int main(int argc, char** argv) {
         return -1;
     }
     close(deviceDescriptor);
+#if defined(__linux__)
+    if (!KivFileEvent::AllowOnlySystemCalls(KivFileEvent::GrabberSystemCalls(), confinementError)) {
+        printf("Error: cannot install the system call filter: %s. Disabled file events.\n", confinementError.c_str());
+        return -1;
+    }
+#endif
 
     const pid_t parentPid = getppid();
     if (kernelDescriptor < 0 || parentPid <= 0) {

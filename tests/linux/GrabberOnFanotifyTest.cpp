@@ -400,15 +400,17 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberBehind, ::testing::Values(Where::Pr
                          WhereName);
 
 // A grabber that has opened its device keeps only what it still uses, in
-// every thread, and shows that it needs no more: a tree it cannot enter as
-// an ordinary user is learned, and a filesystem mounted afterwards is marked.
+// every thread: it runs as nobody, with no groups, the two capabilities, no
+// way to gain more and a system call filter. It shows that it needs no
+// more: a tree of another user that it cannot enter as nobody is learned,
+// and a filesystem mounted afterwards is marked by the mount watcher thread.
 class GrabberPrivileges : public GrabberOnFilesystem {
 protected:
     void BeforeStart() override {
         std::string locked = root->path + "/rec/locked";
         ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
         ASSERT_EQ(mkdir((locked + "/inner").c_str(), 0700), 0);
-        for (const std::string& dir : {locked + "/inner", locked}) ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        for (const std::string& dir : {locked + "/inner", locked}) ASSERT_EQ(chown(dir.c_str(), 4321, 4321), 0);
     }
 };
 
@@ -444,6 +446,10 @@ TEST_P(GrabberPrivileges, KeepsOnlyMarkingAndOpeningByHandle) {
         EXPECT_EQ(fields["CapInh"], none);
         EXPECT_EQ(fields["CapAmb"], none);
         EXPECT_EQ(fields["NoNewPrivs"], "1");
+        EXPECT_EQ(fields["Uid"], "65534\t65534\t65534\t65534");
+        EXPECT_EQ(fields["Gid"], "65534\t65534\t65534\t65534");
+        EXPECT_EQ(fields["Groups"], "");
+        EXPECT_EQ(fields["Seccomp"], "2") << "no system call filter";
     }
     closedir(dir);
     EXPECT_GE(threads, 2) << "the mount watcher thread is missing";

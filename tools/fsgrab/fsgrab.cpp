@@ -24,6 +24,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include "Capabilities.h"
+#endif
 #include "CommandLine.h"
 #include "EventFilter.h"
 #include "EventText.h"
@@ -37,6 +40,9 @@
 #include "WatchPresence.h"
 
 namespace {
+
+constexpr int kCapDacReadSearch = 2;
+constexpr int kCapKill = 5;
 
 volatile sig_atomic_t stopSignal = 0;
 int wakeWriteFd = -1;
@@ -182,6 +188,9 @@ public:
             }
             return Fsgrab::kExitFailed;
         }
+        if (!GiveUpCapabilities()) {
+            return Fsgrab::kExitFailed;
+        }
         for (size_t i = 0; i < watches.size(); ++i) {
             cookies[i + 1] = watches[i].canonical;
             // A grabber that failed at once refuses these; its end tells why.
@@ -228,6 +237,22 @@ public:
     }
 
 private:
+    // The grabber runs and the output is open: of root's rights fsgrab
+    // still uses two. CAP_KILL, as the grabber runs as another user and may
+    // have to be killed; CAP_DAC_READ_SEARCH, to look for the watched
+    // directories and to read them for --resync, as root could before.
+    bool GiveUpCapabilities() {
+#if defined(__linux__)
+        std::string error;
+        if (!KivFileEvent::GiveUpCapabilitiesBut({kCapKill, kCapDacReadSearch}, error)) {
+            Say("cannot give up root's capabilities: " + error);
+            StopGrabber();
+            return false;
+        }
+#endif
+        return true;
+    }
+
     static std::vector<std::string> Canonical(const std::vector<Fsgrab::WatchDirectory>& watches) {
         std::vector<std::string> directories;
         for (const Fsgrab::WatchDirectory& watch : watches) {

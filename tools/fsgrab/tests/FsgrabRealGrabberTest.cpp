@@ -136,6 +136,40 @@ const std::vector<Step>& FileActivity() {
     return steps;
 }
 
+// The "Name:\tvalue" line of a /proc status file, without its name.
+std::string StatusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            size_t value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? "" : line.substr(value);
+        }
+    }
+    return "<none>";
+}
+
+// Once its grabber runs, fsgrab keeps of root's capabilities only CAP_KILL
+// (5: the grabber runs as nobody) and CAP_DAC_READ_SEARCH (2: looking at the
+// watched directories, and rescanning them); it still reports, and still
+// stops its grabber the orderly way.
+TEST_F(FsgrabRealGrabberTest, OnceTheGrabberRunsItKeepsOnlyTheCapabilitiesItUses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
+    StartWatching({"-r", "--resync"}, dir);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const std::string kept = "0000000000000024";
+    for (const char* set : {"CapEff", "CapPrm", "CapBnd"}) {
+        EXPECT_EQ(StatusField(fsgrab->Pid(), set), kept) << set;
+    }
+    EXPECT_EQ(StatusField(fsgrab->Pid(), "CapInh"), "0000000000000000");
+    EXPECT_EQ(StatusField(fsgrab->Pid(), "CapAmb"), "0000000000000000");
+    EXPECT_EQ(StatusField(fsgrab->Pid(), "NoNewPrivs"), "1");
+    ASSERT_TRUE(KivTest::WriteFile(dir + "/after", "a"));
+    ExpectLine("created " + dir + "/after");
+    StopWithCtrlC();
+}
+
 TEST_F(FsgrabRealGrabberTest, PrintsRealFileEventsAsTheyHappenInBothForms) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
     for (bool json : {false, true}) {

@@ -100,7 +100,7 @@ bool RefuseProcessDescriptors() {
         argv.push_back(&argument[0]);
     }
     argv.push_back(nullptr);
-    execv(GRABBER_TWIN_PATH, argv.data());
+    execv(options.program.empty() ? GRABBER_TWIN_PATH : options.program.c_str(), argv.data());
     _exit(127);
 }
 

@@ -29,6 +29,8 @@ enum class ParentSetup {
 };
 
 struct LaunchOptions {
+    // The program to run; empty: the pipe-device twin.
+    std::string program;
     std::string argv0 = "fseventgrabber";
     // The command line after argv0; empty means the two placed descriptors.
     std::vector<std::string> arguments;

@@ -1,16 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <vector>
 
 #include "GrabberUnderTest.h"
+#include "RunInChild.h"
 
 namespace {
 
 typedef std::vector<std::string> Lines;
 
 constexpr int ENDSLEEP = 4;
+
+// Sets the grabber's descriptor limit to 1. A grabber started by root runs as
+// nobody, and a root without CAP_SYS_RESOURCE (as in some containers) may
+// change only the limits of its own uid: then it is done as nobody.
+bool LowerDescriptorLimit(pid_t pid) {
+    const auto lower = [pid] {
+        rlimit limit;
+        if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+        limit.rlim_cur = 1;
+        return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+    };
+    if (lower()) return true;
+    if (errno != EPERM || geteuid() != 0) return false;
+    return KivTest::RunInChild([&] { return setgid(65534) == 0 && setuid(65534) == 0 && lower(); }) > 0;
+}
 
 // poll() refuses more entries than the process may hold descriptors. With the
 // limit lowered under it, the wait after the next message fails and ends the loop.
@@ -27,10 +45,7 @@ TEST(PollFailure, EndsTheLoopWithStatusZero) {
     // wait instead of the one after the next message.
     ASSERT_TRUE(grabber.WaitUntilPolling());
 
-    rlimit limit;
-    ASSERT_EQ(prlimit(grabber.pid, RLIMIT_NOFILE, nullptr, &limit), 0);
-    limit.rlim_cur = 1;
-    ASSERT_EQ(prlimit(grabber.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    ASSERT_TRUE(LowerDescriptorLimit(grabber.pid));
     ASSERT_TRUE(grabber.Sync(9));
 
     EXPECT_EQ(grabber.WaitForExit(), 0) << grabber.ErrorOutput();

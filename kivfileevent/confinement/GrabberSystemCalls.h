@@ -1,0 +1,12 @@
+#pragma once
+
+#include <vector>
+
+// The system calls the grabber makes once it is confined: its loop, the
+// kernel device's reads, walks and marks (in the owner's thread and the
+// device's own threads), the pipes, and the C and C++ runtimes under them.
+namespace KivFileEvent {
+
+std::vector<long> GrabberSystemCalls();
+
+}  // namespace KivFileEvent
