@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installed systemd unit template, checked by systemd-analyze verify for
-# an instance as the README starts it. Usage: UnitFileTest.sh BUILD_DIR
+# an instance as the README starts it, and its sandbox by systemd-analyze
+# security, which must score it at most 4. Usage: UnitFileTest.sh BUILD_DIR
 # Exit 77 (skipped) without systemd-analyze.
 set -uo pipefail
 build=$1
@@ -23,4 +24,13 @@ if [ "$status" -ne 0 ] || [ -n "$output" ]; then
   echo "$output"
   exit 1
 fi
-echo "passed: $instance"
+# The sandbox: systemd's own measure of what the service is exposed to, from
+# 0 (everything locked) to 10 (nothing); 9.6 without any of it.
+report=$(cd "$work" && systemd-analyze security --offline=true "$instance" 2>&1)
+score=$(printf '%s\n' "$report" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+if [ -z "$score" ] || ! awk -v s="$score" 'BEGIN { exit !(s <= 4.0) }'; then
+  echo "FAILED: systemd-analyze security scores $instance ${score:-without a score}, more than 4:"
+  echo "$report"
+  exit 1
+fi
+echo "passed: $instance, exposure $score"
