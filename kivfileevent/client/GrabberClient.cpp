@@ -15,6 +15,7 @@
 #include "KivCore.h"
 #include "Resynchronizer.h"
 #include "UniqueFd.h"
+#include "WatchPath.h"
 #include "StringConversions.h"
 
 namespace KivFileEvent {
@@ -134,7 +135,13 @@ bool GrabberClient::RemoveWatch(const PathDescriptor& watch) {
 }
 
 bool GrabberClient::AddWatch(const std::string& directory, bool recursive, uint64_t cookie, Rescan rescan) {
-    return AddWatch(WatchOf(directory, recursive, cookie), rescan);
+    const PathDescriptor given = WatchOf(directory, recursive, cookie);
+    const PathDescriptor sent = WatchOf(CanonicalWatchPath(directory), recursive, cookie);
+    if (!AddWatch(sent, rescan)) {
+        return false;
+    }
+    canonicalWatches.emplace_back(given, sent);
+    return true;
 }
 
 RescanProgress GrabberClient::Rescanning() const {
@@ -146,11 +153,20 @@ std::vector<ScanTrouble> GrabberClient::TakeScanTroubles() {
 }
 
 bool GrabberClient::AddWatch(const std::string& directory, bool recursive, uint64_t cookie) {
-    return AddWatch(WatchOf(directory, recursive, cookie));
+    return AddWatch(directory, recursive, cookie, Rescan::Off);
 }
 
 bool GrabberClient::RemoveWatch(const std::string& directory, bool recursive, uint64_t cookie) {
-    return RemoveWatch(WatchOf(directory, recursive, cookie));
+    // Under the path it was sent with, whatever the directory is called now.
+    const PathDescriptor given = WatchOf(directory, recursive, cookie);
+    for (auto known = canonicalWatches.begin(); known != canonicalWatches.end(); ++known) {
+        if (known->first.path == given.path && known->first.recursive == recursive && known->first.cookie == cookie) {
+            const PathDescriptor sent = known->second;
+            canonicalWatches.erase(known);
+            return RemoveWatch(sent);
+        }
+    }
+    return RemoveWatch(WatchOf(CanonicalWatchPath(directory), recursive, cookie));
 }
 
 bool GrabberClient::Sleep() {

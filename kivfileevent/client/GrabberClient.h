@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -97,7 +98,10 @@ public:
     bool AddWatch(const PathDescriptor& watch);
     bool RemoveWatch(const PathDescriptor& watch);
     // The same with the directory as UTF-8 bytes, the form in which events
-    // give their paths. Trailing slashes are dropped, and "/" watches all.
+    // give their paths. The directory is made absolute and canonical first
+    // (CanonicalWatchPath, WatchPath.h), as events name it; one that does
+    // not exist yet may be watched. Trailing slashes are dropped, and "/"
+    // watches all. RemoveWatch takes the path as AddWatch was given it.
     bool AddWatch(const std::string& directory, bool recursive, uint64_t cookie = PathDescriptor().cookie);
     bool RemoveWatch(const std::string& directory, bool recursive, uint64_t cookie = PathDescriptor().cookie);
     // With Rescan::AfterLoss, also reads the watched tree into a snapshot,
@@ -169,6 +173,8 @@ private:
     bool started;
     bool reaped;
     bool messagesEnded;
+    // Watches added by a path as the caller named it, and as they were sent.
+    std::vector<std::pair<PathDescriptor, PathDescriptor>> canonicalWatches;
 };
 
 }  // namespace KivFileEvent

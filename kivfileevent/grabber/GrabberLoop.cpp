@@ -15,6 +15,7 @@
 #include "StringConversions.h"
 #include "WaitForData.h"
 #include "WatchList.h"
+#include "WatchPathCheck.h"
 #include "WatchRefusal.h"
 
 namespace {
@@ -39,8 +40,13 @@ enum class ControlOutcome {
 // kept as one that only seems quiet.
 void AddWatch(WatchList& watchList, KivFileEvent::EventDeviceClone& device, MsgComm& channel,
               const KivFileEvent::PathDescriptor& descriptor) {
-    const KivFileEvent::WatchOutcome outcome =
-        device.AddWatchedDirectory(quokka::Utilities::convertWideToUtf8String(descriptor.path), descriptor.recursive);
+    const std::string path = quokka::Utilities::convertWideToUtf8String(descriptor.path);
+    std::string reason;
+    if (!KivFileEvent::WatchPathCanMatch(path, descriptor.recursive, reason)) {
+        channel.SendMsg(KivFileEvent::WatchRefusalMessage({descriptor, reason, std::string()}));
+        return;
+    }
+    const KivFileEvent::WatchOutcome outcome = device.AddWatchedDirectory(path, descriptor.recursive);
     if (outcome.taken) {
         AddDir(watchList, descriptor);
         return;

@@ -3,6 +3,7 @@
 #include "GrabberClient.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -79,6 +80,56 @@ protected:
     std::string dir;
     GrabberClient client;  // ends before the directory goes
 };
+
+// A watch named as a user types it reaches the grabber as events name the
+// directory: absolute, canonical, through links. One that can never report
+// is refused with the reason; one not there yet is taken, and reports once
+// it is.
+TEST_F(RealGrabberTest, AWatchIsTakenByItsCanonicalPathOrRefusedWithTheReason) {
+    for (const char* name : {"relative", "linked", "later-parent"})
+        ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0755), 0);
+    ASSERT_EQ(symlink("linked", (dir + "/link").c_str()), 0);
+    ASSERT_TRUE(KivTest::WriteFile(dir + "/file", ""));
+    struct Case {
+        const char* given;    // relative to the working directory, dir
+        std::string watched;  // the directory events name; empty: refused
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"relative", dir + "/relative", ""},
+        {"./link/.", dir + "/linked", ""},
+        {"later-parent//later/", dir + "/later-parent/later", ""},
+        {"file", "", "it is not a directory"},
+    };
+    char previous[PATH_MAX];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (size_t i = 0; i < cases.size(); ++i) client.AddWatch(cases[i].given, false, 100 + i);
+    ASSERT_EQ(chdir(previous), 0);
+    if (!Watch(false, 99)) GTEST_SKIP() << "no kernel event device on this machine";
+
+    FSGrabMsg msg;
+    // The refusals come first: nothing has happened yet to report.
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].watched.empty()) continue;
+        SCOPED_TRACE(cases[i].given);
+        ASSERT_EQ(client.WaitForMessage(msg, 5000), MessageWait::Message);
+        ASSERT_TRUE(KivFileEvent::IsWatchRefusal(msg));
+        EXPECT_EQ(msg.descriptor.cookie, 100 + i);
+        EXPECT_EQ(KivFileEvent::ReadWatchRefusal(msg).reason, cases[i].reason);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.watched.empty()) continue;
+        SCOPED_TRACE(c.given);
+        ASSERT_EQ(mkdir(c.watched.c_str(), 0755) == 0 || errno == EEXIST, true);
+        ASSERT_TRUE(KivTest::WriteFile(c.watched + "/f", ""));
+        if (NextAbout(c.watched + "/f", msg)) {
+            EXPECT_EQ(msg.descriptor.cookie, 100 + i);
+            EXPECT_EQ(msg.descriptor.path, quokka::Utilities::convertUtf8ToWideString(c.watched));
+        }
+    }
+}
 
 TEST_F(RealGrabberTest, FileActivityArrivesAsMessagesOfTheWatch) {
     if (!Watch(true, 77)) GTEST_SKIP() << "no kernel event device on this machine";
