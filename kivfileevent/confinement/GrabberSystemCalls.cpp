@@ -1,6 +1,7 @@
 #include "GrabberSystemCalls.h"
 
 #include <iterator>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,7 +25,7 @@ namespace KivFileEvent {
 // is made once the filter is in place (no clone), and nothing is executed.
 // Whatever is missing kills the grabber with SIGSYS, which the tests, all of
 // which run the grabber under this filter, notice.
-std::vector<long> GrabberSystemCalls() {
+std::vector<AllowedCall> GrabberSystemCalls() {
     std::vector<long> calls = {
         // Pipes to the parent, the device's descriptors and the mount table.
         SYS_read,
@@ -71,10 +72,17 @@ std::vector<long> GrabberSystemCalls() {
         // first allocation of a thread beyond the first few; under the
         // sanitizer, each thread reads it as it starts.
         SYS_sched_getaffinity,
+        // The signals that end the grabber, read from a signalfd, and the
+        // wait on a control message's rest beside the parent's descriptor.
+        SYS_signalfd4,
+        SYS_rt_sigaction,
+        SYS_epoll_create1,
+        SYS_epoll_ctl,
+        SYS_epoll_pwait,
     };
 #ifdef SYS_poll
     // x86-64's older forms, which another C library may use for the same.
-    for (long older : {SYS_poll, SYS_open}) calls.push_back(older);
+    for (long older : {SYS_poll, SYS_open, SYS_epoll_wait}) calls.push_back(older);
 #endif
 #if KIV_ADDRESS_SANITIZER
     // The sanitizer runtime's own: its reports, and the leak check at the
@@ -88,7 +96,11 @@ std::vector<long> GrabberSystemCalls() {
     };
     calls.insert(calls.end(), std::begin(runtime), std::end(runtime));
 #endif
-    return calls;
+    std::vector<AllowedCall> allowed;
+    for (long number : calls) allowed.push_back(AllowedCall{number, kAnyArgument});
+    // prctl only to set the signal that tells of the parent's death.
+    allowed.push_back(AllowedCall{SYS_prctl, PR_SET_PDEATHSIG});
+    return allowed;
 }
 
 }  // namespace KivFileEvent

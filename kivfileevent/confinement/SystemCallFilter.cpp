@@ -35,7 +35,7 @@ sock_filter Jump(uint16_t code, uint32_t value, uint8_t ifTrue, uint8_t ifFalse)
 
 }  // namespace
 
-bool AllowOnlySystemCalls(const std::vector<long>& allowed, std::string& error) {
+bool AllowOnlySystemCalls(const std::vector<AllowedCall>& allowed, std::string& error) {
     std::vector<sock_filter> program;
     program.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     program.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, kNativeArchitecture, 1, 0));
@@ -45,17 +45,38 @@ bool AllowOnlySystemCalls(const std::vector<long>& allowed, std::string& error) 
         program.push_back(Jump(BPF_JMP | BPF_JGE | BPF_K, kForeignNumbers, 0, 1));
         program.push_back(Statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
     }
-    // One test per call, each jumping to the ALLOW at the very end. A jump
-    // reaches at most 255 instructions ahead.
-    if (allowed.size() > 250) {
+    // One test per call, then the default KILL; then, for each call that
+    // takes only one first argument, a block of three that looks at it; the
+    // ALLOW last. Jumps go forward only, at most 255 instructions.
+    size_t blocks = 0;
+    for (const AllowedCall& call : allowed) blocks += call.firstArgument == kAnyArgument ? 0 : 1;
+    const size_t tests = allowed.size();
+    if (tests + 1 + 3 * blocks > 255) {
         error = "too many system calls for one filter";
         return false;
     }
-    for (size_t i = 0; i < allowed.size(); ++i) {
-        const uint8_t toAllow = static_cast<uint8_t>(allowed.size() - i);
-        program.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(allowed[i]), toAllow, 0));
+    // Positions relative to the first test.
+    const size_t allowAt = tests + 1 + 3 * blocks;
+    size_t blockAt = tests + 1;
+    for (size_t i = 0; i < tests; ++i) {
+        const bool looksAtArgument = allowed[i].firstArgument != kAnyArgument;
+        const size_t target = looksAtArgument ? blockAt : allowAt;
+        if (looksAtArgument) blockAt += 3;
+        program.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(allowed[i].number),
+                               static_cast<uint8_t>(target - i - 1), 0));
     }
     program.push_back(Statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    blockAt = tests + 1;
+    for (const AllowedCall& call : allowed) {
+        if (call.firstArgument == kAnyArgument) continue;
+        // The argument's low word, where a little-endian machine keeps it;
+        // the calls filtered so take an int there.
+        program.push_back(Statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        program.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.firstArgument),
+                               static_cast<uint8_t>(allowAt - (blockAt + 1) - 1), 0));
+        program.push_back(Statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+        blockAt += 3;
+    }
     program.push_back(Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

@@ -1,6 +1,7 @@
 // A device for one test build of the grabber, fseventgrabber-syscallprobe:
-// each read takes a system call number from the pipe on
-// PIPE_DEVICE_DESCRIPTOR and makes that call (all arguments 0), so that a
+// each read takes a system call number and its first argument from the pipe
+// on PIPE_DEVICE_DESCRIPTOR and makes that call (the other arguments 0), so
+// that a
 // test can show what the grabber's system call filter does with it. Nothing
 // of it is in the grabber that users run.
 
@@ -43,14 +44,15 @@ WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {
 }
 void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
 
-// Reads no records: 0, or -1 when the pipe gave no whole number.
+// Reads no records: 0, or -1 when the pipe gave no whole request (the
+// number, then the first argument; the rest are 0).
 ssize_t EventDeviceClone::Read(char*, size_t) {
-    long number = 0;
-    if (!state_ || read(state_->numbers.get(), &number, sizeof number) != sizeof number) {
+    long request[2] = {0, 0};
+    if (!state_ || read(state_->numbers.get(), request, sizeof request) != sizeof request) {
         errno = EIO;
         return -1;
     }
-    syscall(number, 0, 0, 0, 0, 0, 0);
+    syscall(request[0], request[1], 0, 0, 0, 0, 0);
     return 0;
 }
 
