@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -453,6 +454,21 @@ TEST_P(GrabberPrivileges, KeepsOnlyMarkingAndOpeningByHandle) {
     }
     closedir(dir);
     EXPECT_GE(threads, 2) << "the mount watcher thread is missing";
+
+    // Nobody, who writes the trees, shares the grabber's uid but not its
+    // capabilities, and the uid change left it undumpable: it can neither
+    // trace it nor read its memory or environment.
+    const pid_t grabber = client.Pid();
+    EXPECT_GT(RunInChild([grabber] {
+                  if (setgid(65534) != 0 || setuid(65534) != 0) return false;
+                  const bool traced = ptrace(PTRACE_SEIZE, grabber, nullptr, nullptr) == 0;
+                  const std::string proc = "/proc/" + std::to_string(grabber);
+                  const bool read =
+                      access((proc + "/mem").c_str(), R_OK) == 0 || access((proc + "/environ").c_str(), R_OK) == 0;
+                  return !traced && !read;
+              }),
+              0)
+        << "user nobody could trace the grabber or read its memory";
 
     ASSERT_GT(RunInChild([&] { return WriteFile(root->path + "/rec/locked/inner/f", ""); }), 0);
     std::vector<std::string> got;
