@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -315,6 +316,7 @@ private:
             }
             if (ready == 0) {
                 CheckWatchedDirectories();
+                ContinueIfStopped();
                 continue;
             }
             if (fds[0].revents != 0) {
@@ -478,6 +480,21 @@ private:
         Written written = WriteOut(pending);
         pending.clear();
         return written;
+    }
+
+    // The grabber runs as nobody, and any process of that user may stop it;
+    // stopped, it would report nothing while fsgrab waits in silence. This
+    // runs whenever a second passes without a word from the grabber.
+    void ContinueIfStopped() {
+        const pid_t pid = client.Pid();
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        if (pid <= 0 || waitid(P_PID, pid, &info, WSTOPPED | WNOHANG) != 0 || info.si_pid != pid) {
+            return;
+        }
+        Say("the grabber had been stopped (signal " + std::to_string(info.si_status) +
+            "), and has been continued: changes meanwhile may be reported as events dropped");
+        kill(pid, SIGCONT);
     }
 
     void CheckWatchedDirectories() {

@@ -19,6 +19,7 @@
 #include "FsgrabProcess.h"
 #include "FsgrabTestSupport.h"
 #include "PrivateFilesystems.h"
+#include "RunInChild.h"
 
 namespace {
 
@@ -167,6 +168,30 @@ TEST_F(FsgrabRealGrabberTest, OnceTheGrabberRunsItKeepsOnlyTheCapabilitiesItUses
     EXPECT_EQ(StatusField(fsgrab->Pid(), "NoNewPrivs"), "1");
     ASSERT_TRUE(KivTest::WriteFile(dir + "/after", "a"));
     ExpectLine("created " + dir + "/after");
+    StopWithCtrlC();
+}
+
+// User nobody, who shares the grabber's uid, may stop it, which would leave
+// fsgrab waiting in silence: fsgrab says so, continues it, and reports again.
+TEST_F(FsgrabRealGrabberTest, AGrabberStoppedByAnotherProcessOfItsUserIsSaidAndContinued) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the kernel's file events";
+    StartWatching({"-r"}, dir);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    std::ifstream children("/proc/" + std::to_string(fsgrab->Pid()) + "/task/" + std::to_string(fsgrab->Pid()) +
+                           "/children");
+    pid_t grabber = 0;
+    ASSERT_TRUE(children >> grabber) << "no grabber under fsgrab";
+    ASSERT_GT(KivTest::RunInChild(
+                  [grabber] { return setgid(65534) == 0 && setuid(65534) == 0 && kill(grabber, SIGSTOP) == 0; }),
+              0)
+        << "nobody could not stop the grabber: then this guard is not needed";
+    EXPECT_TRUE(fsgrab->WaitForError("fsgrab: the grabber had been stopped (signal " + std::to_string(SIGSTOP) +
+                                     "), and has been continued"))
+        << fsgrab->ErrorText();
+    ASSERT_TRUE(KivTest::WriteFile(dir + "/after-stop", "a"));
+    ExpectLine("created " + dir + "/after-stop");
     StopWithCtrlC();
 }
 
