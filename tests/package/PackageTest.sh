@@ -155,8 +155,10 @@ check grep -q '^ExecStart=/usr/bin/fsgrab ' /usr/lib/systemd/system/fsgrab@.serv
 if [ -d /run/systemd/system ]; then
   check systemctl cat fsgrab@.service
 elif command -v systemd-analyze >/dev/null; then
+  # grep reads it all (no -q): one that leaves early may fail the writer
+  # with SIGPIPE, and with it the pipeline under pipefail.
   systemd-analyze cat-config systemd/system/fsgrab@.service 2>&1 |
-    grep -qx '# /usr/lib/systemd/system/fsgrab@.service' || { echo "FAILED: systemd does not find the unit"; status=1; }
+    grep -x '# /usr/lib/systemd/system/fsgrab@.service' >/dev/null || { echo "FAILED: systemd does not find the unit"; status=1; }
 fi
 
 # A program finds the library's CMake package in the system's places.
