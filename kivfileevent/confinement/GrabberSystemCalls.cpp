@@ -54,6 +54,9 @@ std::vector<AllowedCall> GrabberSystemCalls() {
         SYS_statx,
         SYS_getdents64,
         SYS_fanotify_mark,
+        // Where the kernel finds a directory opened by handle now: the link
+        // of its descriptor in /proc/self/fd.
+        SYS_readlinkat,
         // Memory, locks and the threads' start and end.
         SYS_brk,
         SYS_mmap,
@@ -82,7 +85,7 @@ std::vector<AllowedCall> GrabberSystemCalls() {
     };
 #ifdef SYS_poll
     // x86-64's older forms, which another C library may use for the same.
-    for (long older : {SYS_poll, SYS_open, SYS_epoll_wait}) calls.push_back(older);
+    for (long older : {SYS_poll, SYS_open, SYS_epoll_wait, SYS_readlink}) calls.push_back(older);
 #endif
 #if KIV_ADDRESS_SANITIZER
     // The sanitizer runtime's own: its reports, and the leak check at the
