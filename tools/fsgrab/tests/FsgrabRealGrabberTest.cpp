@@ -258,6 +258,9 @@ TEST_F(FsgrabRealGrabberTest, WithResyncADeliberateLossIsFollowedByTheExactDiffe
     }
     const pid_t grabber = GrabberOf(fsgrab->Pid());
     ASSERT_GT(grabber, 0);
+    // fsgrab continues a grabber it finds stopped after a second's silence,
+    // which a slow flood outlasts: fsgrab waits stopped too, meanwhile.
+    ASSERT_EQ(kill(fsgrab->Pid(), SIGSTOP), 0);
     ASSERT_EQ(kill(grabber, SIGSTOP), 0);
     for (int i = 0; i < 20000; ++i) std::ofstream(flood + "/f" + std::to_string(i));
     std::ofstream(watched + "/new") << "n";
@@ -267,6 +270,7 @@ TEST_F(FsgrabRealGrabberTest, WithResyncADeliberateLossIsFollowedByTheExactDiffe
     ASSERT_EQ(mkdir((watched + "/sub").c_str(), 0755), 0);
     std::ofstream(watched + "/sub/f") << "f";
     ASSERT_EQ(kill(grabber, SIGCONT), 0);
+    ASSERT_EQ(kill(fsgrab->Pid(), SIGCONT), 0);
 
     std::string line;
     ASSERT_TRUE(fsgrab->NextLine(line, 30)) << fsgrab->ErrorText();
