@@ -1,10 +1,16 @@
 # Project-wide settings go onto each target rather than into global flags:
-# kiv_target_defaults(<target>) gives it C++17, warnings, and the sanitizer or
-# fuzzer instrumentation that the build asked for.
+# kiv_target_defaults(<target>) gives it C++17, warnings (with clang, the
+# thread-safety analysis too), and the sanitizer or fuzzer instrumentation
+# that the build asked for.
 function(kiv_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_17)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+  # Which lock guards what is written in the code (core/ThreadAnnotations.h);
+  # clang checks it, and a breach fails the build.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
   if(KIV_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all)

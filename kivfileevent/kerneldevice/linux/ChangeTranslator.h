@@ -37,7 +37,9 @@
 // an event into an identical one still queued) reads as events dropped, and
 // the trees are learned again.
 //
-// Runs in the thread that owns the device clone, under the clone's lock.
+// Not for two threads at once: the device clone keeps it under its lock, which
+// both its owner's thread and its mount watcher take (the watcher only notes
+// losses; walks stay in the owner's thread).
 namespace KivFileEvent {
 
 struct HoldLimits {

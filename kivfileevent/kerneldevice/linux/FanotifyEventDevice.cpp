@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -28,6 +27,8 @@
 #include "FilesystemMarks.h"
 #include "KernelRecordWriter.h"
 #include "MountTable.h"
+#include "Mutex.h"
+#include "ThreadAnnotations.h"
 #include "UniqueFd.h"
 #include "WatchedPaths.h"
 
@@ -85,8 +86,9 @@ size_t KernelQueueLimit() {
 
 }  // namespace
 
-// Runs in the owner's thread, except where a member says otherwise. `lock`
-// guards everything below it, which the mount watcher thread updates too.
+// Two threads enter it: the owner's (Read, the watch changes) and the mount
+// watcher's. The descriptors are set once in Clone, before the watcher starts,
+// and never change; `lock` guards everything below it.
 struct EventDeviceClone::State {
     KivCore::UniqueFd epollFd;
     KivCore::UniqueFd fanotifyFd;
@@ -97,25 +99,26 @@ struct EventDeviceClone::State {
     KivCore::UniqueFd timerFd;
     KivCore::UniqueFd pendingFd;
     std::thread watcher;
-    std::mutex lock;
-    bool pendingSignalled = false;
-    int64_t armedDeadline = 0;  // what the timer is set to; 0 when disarmed
+    KivCore::Mutex lock;
+    bool pendingSignalled KIV_GUARDED_BY(lock) = false;
+    int64_t armedDeadline KIV_GUARDED_BY(lock) = 0;  // what the timer is set to; 0 when disarmed
 
-    WatchedPaths watches;
-    DirectoryMap directories{watches};
-    KernelRecordBuffer records;
-    std::unique_ptr<FilesystemMarks> filesystems;
-    std::unique_ptr<DiskTrees> disk;
-    std::unique_ptr<ChangeTranslator> translator;
-    std::vector<FileHandleKey> unwalked;  // mount roots newly shown, whose trees are still to be learned
-    std::vector<MountEntry> mounts;       // the table as last read
+    WatchedPaths watches KIV_GUARDED_BY(lock);
+    DirectoryMap directories KIV_GUARDED_BY(lock){watches};
+    KernelRecordBuffer records KIV_GUARDED_BY(lock);
+    std::unique_ptr<FilesystemMarks> filesystems KIV_GUARDED_BY(lock) KIV_PT_GUARDED_BY(lock);
+    std::unique_ptr<DiskTrees> disk KIV_GUARDED_BY(lock) KIV_PT_GUARDED_BY(lock);
+    std::unique_ptr<ChangeTranslator> translator KIV_GUARDED_BY(lock) KIV_PT_GUARDED_BY(lock);
+    // mount roots newly shown, whose trees are still to be learned
+    std::vector<FileHandleKey> unwalked KIV_GUARDED_BY(lock);
+    std::vector<MountEntry> mounts KIV_GUARDED_BY(lock);  // the table as last read
     // How many watches need each filesystem, as the table stood at their
     // adding: a count that falls to 0 unmarks at once, and any other change
     // of the watches waits for the next read (marksStale).
-    std::map<dev_t, size_t> watchesNeeding;
-    bool marksStale = false;
-    std::vector<char> kernelBuffer;
-    std::vector<KernelChange> changes;
+    std::map<dev_t, size_t> watchesNeeding KIV_GUARDED_BY(lock);
+    bool marksStale KIV_GUARDED_BY(lock) = false;
+    std::vector<char> kernelBuffer KIV_GUARDED_BY(lock);
+    std::vector<KernelChange> changes KIV_GUARDED_BY(lock);
 
     ~State() {
         // Closing the write end always wakes the watcher, so it can always be joined.
@@ -128,8 +131,9 @@ namespace {
 
 using State = EventDeviceClone::State;
 
-// Runs in either thread, holding `lock`.
-void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes, bool whileWatching) {
+// Runs in either thread.
+void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes, bool whileWatching)
+    KIV_REQUIRES(clone.lock) {
     for (const FilesystemId& fsid : changes.forgotten) clone.directories.ForgetFilesystem(fsid);
     for (const FilesystemChanges::MountPaths& root : changes.mountPaths)
         clone.directories.SetMountPaths(root.key, root.paths, root.filesystemGone);
@@ -143,11 +147,12 @@ void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes, bool
 }
 
 // Marks and unmarks filesystems for the watches as the mount table stands,
-// and gives the map the mount paths. Runs in three places, each holding
-// `lock`: the watcher thread on a mount-table change, Read in the owner's
-// thread (which may notice the change first), and the owner's thread when
-// the watches change. Walks are left to the owner's thread (LearnUnwalked).
-bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter, bool whileWatching = true) {
+// and gives the map the mount paths. Runs in three places: the watcher
+// thread on a mount-table change, Read in the owner's thread (which may
+// notice the change first), and the owner's thread when the watches change.
+// Walks are left to the owner's thread (LearnUnwalked).
+bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter, bool whileWatching = true)
+    KIV_REQUIRES(clone.lock) {
     std::vector<MountEntry> mounts;
     if (!ReadMountTable(mountinfoFd, mounts)) return false;
     ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, clone.watches, Now(CLOCK_MONOTONIC), forgetAfter),
@@ -157,14 +162,14 @@ bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter, bool while
     return true;
 }
 
-// Runs in the owner's thread, holding `lock`.
-void LearnUnwalked(State& clone) {
+// Runs in the owner's thread.
+void LearnUnwalked(State& clone) KIV_REQUIRES(clone.lock) {
     std::vector<FileHandleKey> tops;
     tops.swap(clone.unwalked);
     clone.translator->LearnTrees(tops, clone.watches, Now(CLOCK_MONOTONIC));
 }
 
-void SignalPending(State& clone);
+void SignalPending(State& clone) KIV_REQUIRES(clone.lock);
 
 // Marks what gets mounted, as soon as it is. Runs in the watcher thread.
 void WatchMounts(State* clone) {
@@ -176,7 +181,7 @@ void WatchMounts(State* clone) {
         }
         if (entries[1].revents) return;
         if (entries[0].revents & (POLLPRI | POLLERR)) {
-            std::lock_guard<std::mutex> hold(clone->lock);
+            KivCore::MutexLock hold(clone->lock);
             RescanMounts(*clone, clone->mountWakeFd.get(), kForgetUnmountedAfter);
             clone->filesystems->ReleaseMountDescriptors();
             SignalPending(*clone);
@@ -192,8 +197,8 @@ bool MountTableChanged(int fd) {
     return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLPRI | POLLERR));
 }
 
-// Runs in the owner's thread, holding `lock`.
-void ArmTimer(State& clone) {
+// Runs in the owner's thread.
+void ArmTimer(State& clone) KIV_REQUIRES(clone.lock) {
     int64_t deadline = clone.translator->NextDeadline();
     if (deadline == clone.armedDeadline) return;
     uint64_t expirations;
@@ -207,8 +212,8 @@ void ArmTimer(State& clone) {
     if (timerfd_settime(clone.timerFd.get(), TFD_TIMER_ABSTIME, &when, nullptr) == 0) clone.armedDeadline = deadline;
 }
 
-// Runs in the owner's thread, holding `lock`.
-void SignalPending(State& clone) {
+// Runs in either thread: the watcher's marks may leave records to tell of.
+void SignalPending(State& clone) KIV_REQUIRES(clone.lock) {
     bool pending = !clone.records.Empty();
     if (pending == clone.pendingSignalled) return;
     uint64_t value = 1;
@@ -221,8 +226,8 @@ void SignalPending(State& clone) {
 }
 
 // Reads what the kernel has queued, up to about `wanted` bytes of records.
-// Runs in the owner's thread, holding `lock`.
-void Produce(State& clone, size_t wanted) {
+// Runs in the owner's thread.
+void Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.lock) {
     // Filesystems mounted since the last look are marked and their trees
     // learned before their events are read.
     if (MountTableChanged(clone.mountCheckFd.get()) || clone.marksStale)
@@ -301,7 +306,8 @@ void EventDeviceClone::DeleteState::operator()(State* state) const {
     delete state;
 }
 
-// Runs in the owner's thread, before the watcher thread exists: nothing to lock yet.
+// Runs in the owner's thread, before the watcher thread exists: the lock is
+// taken only for the analysis, nobody else can wait for it yet.
 bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest& request) {
     if (state_ || request.descriptorOut == nullptr) {
         errno = EINVAL;
@@ -333,15 +339,18 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
 
     if (!MayMark(clone->fanotifyFd.get())) return false;
 
-    clone->kernelBuffer.resize(kKernelReadBytes);
-    clone->filesystems = std::make_unique<FilesystemMarks>(clone->fanotifyFd.get(), kEventMask);
-    clone->disk = std::make_unique<DiskTrees>(*clone->filesystems);
-    HoldLimits limits;
-    limits.maxHeld = KernelQueueLimit();
-    clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
-                                                           clone->records, static_cast<int32_t>(getpid()), limits);
-    // Nothing is watched yet, so nothing is marked; this only proves the table readable.
-    if (!RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter, false)) return false;
+    {
+        KivCore::MutexLock hold(clone->lock);
+        clone->kernelBuffer.resize(kKernelReadBytes);
+        clone->filesystems = std::make_unique<FilesystemMarks>(clone->fanotifyFd.get(), kEventMask);
+        clone->disk = std::make_unique<DiskTrees>(*clone->filesystems);
+        HoldLimits limits;
+        limits.maxHeld = KernelQueueLimit();
+        clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
+                                                               clone->records, static_cast<int32_t>(getpid()), limits);
+        // Nothing is watched yet, so nothing is marked; this only proves the table readable.
+        if (!RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter, false)) return false;
+    }
     // What is still needed once the group exists: marking the filesystems of
     // watches and mounts to come, and opening directories by handle. The
     // watcher thread starts with what this thread keeps.
@@ -360,8 +369,8 @@ int EventDeviceClone::Descriptor() const {
 namespace {
 
 // A watch changed: the marks follow, and the trees it needs are learned.
-// Runs in the owner's thread, holding `lock`.
-void WatchesChanged(State& clone, const std::string& path, bool recursive, bool added) {
+// Runs in the owner's thread.
+void WatchesChanged(State& clone, const std::string& path, bool recursive, bool added) KIV_REQUIRES(clone.lock) {
     clone.directories.Invalidate();
     std::string normal;
     if (!NormalWatchPath(path, normal)) return;
@@ -408,7 +417,7 @@ void WatchesChanged(State& clone, const std::string& path, bool recursive, bool 
 WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string& path, bool recursive) {
     if (!state_) return WatchOutcome();
     State& clone = *state_;
-    std::lock_guard<std::mutex> hold(clone.lock);
+    KivCore::MutexLock hold(clone.lock);
     clone.watches.Add(path, recursive);
     WatchesChanged(clone, path, recursive, true);
     // Judged once the marks have followed: only then is it known whether
@@ -426,7 +435,7 @@ WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string& path, bool
 // Runs in the owner's thread; takes `lock`.
 void EventDeviceClone::RemoveWatchedDirectory(const std::string& path, bool recursive) {
     if (!state_) return;
-    std::lock_guard<std::mutex> hold(state_->lock);
+    KivCore::MutexLock hold(state_->lock);
     state_->watches.Remove(path, recursive);
     WatchesChanged(*state_, path, recursive, false);
 }
@@ -438,7 +447,7 @@ ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
         return -1;
     }
     State& clone = *state_;
-    std::lock_guard<std::mutex> hold(clone.lock);
+    KivCore::MutexLock hold(clone.lock);
     if (clone.records.Empty()) Produce(clone, size);
     bool tooSmall = false;
     size_t taken = clone.records.Take(buffer, size, tooSmall);

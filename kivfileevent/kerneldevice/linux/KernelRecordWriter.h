@@ -29,7 +29,8 @@ constexpr size_t kMaxRecordPathBytes = 0xFFFF - 1;
 
 // Whole records, back to back, with the end offset of each so that readers can
 // hand them out without splitting one. Records are taken from the front.
-// Runs in the thread that owns the device clone, under the clone's lock.
+// Not for two threads at once: the device clone keeps it under its lock, which
+// both its owner's thread and its mount watcher take.
 class KernelRecordBuffer {
 public:
     // One record of a single path. False, with nothing written, when the path is too long.
