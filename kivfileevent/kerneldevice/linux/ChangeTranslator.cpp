@@ -404,7 +404,7 @@ ChangeTranslator::Region ChangeTranslator::RegionOf(const FileHandleKey& directo
 
 void ChangeTranslator::NoteToldWrite(const FileHandleKey& directory, const std::string& name, bool isDirectory,
                                      const FileHandleKey& object) {
-    if (told_.Tracks(directory)) told_.Set(directory, name, ToldTrees::Told{isDirectory, isDirectory ? object : ""});
+    if (told_.Tracks(directory)) told_.Set(directory, name, ToldTrees::Told{isDirectory, isDirectory ? object : FileHandleKey()});
 }
 
 void ChangeTranslator::NoteToldGone(const FileHandleKey& directory, const std::string& name) {
@@ -603,11 +603,11 @@ void ChangeTranslator::NoteMoved(const KernelChange& change) {
         auto known = movedDirectories_.emplace(change.target, moved);
         if (!known.second) known.first->second.misses = 0;
     } else
-        movedFiles_[change.newDirectory + '/' + change.newName] = std::move(moved);
+        movedFiles_[change.newDirectory.bytes() + '/' + change.newName] = std::move(moved);
 }
 
 void ChangeTranslator::ForgetMoved(const FileHandleKey& directory, const std::string& name) {
-    if (!movedFiles_.empty()) movedFiles_.erase(directory + '/' + name);
+    if (!movedFiles_.empty()) movedFiles_.erase(directory.bytes() + '/' + name);
 }
 
 bool ChangeTranslator::MergedBefore(const FileHandleKey& object, const FileHandleKey& directory,

@@ -42,7 +42,8 @@ uint64_t DirectoryStore::HashOf(Id id) const {
     return Hash(record.family, Bytes(record.keyAt, record.keyLength));
 }
 
-DirectoryStore::Id DirectoryStore::Find(std::string_view key) const {
+DirectoryStore::Id DirectoryStore::Find(const FileHandleKey& handleKey) const {
+    std::string_view key = handleKey.bytes();
     int family = FamilyOf(key);
     if (family < 0) return kNone;
     std::string_view handle = key.substr(std::min(key.size(), kFamilyBytes));
@@ -72,7 +73,8 @@ void DirectoryStore::Grow() {
         if (At(id).inUse) PlaceInTable(id);
 }
 
-bool DirectoryStore::Insert(std::string_view key, Id& id) {
+bool DirectoryStore::Insert(const FileHandleKey& handleKey, Id& id) {
+    std::string_view key = handleKey.bytes();
     std::string_view handle = key.substr(std::min(key.size(), kFamilyBytes));
     if (handle.size() > UINT8_MAX) return false;
     int family = FamilyOf(key);
@@ -204,14 +206,13 @@ void DirectoryStore::CompactArenaIfDue() {
 
 FileHandleKey DirectoryStore::Key(Id id) const {
     const Record& record = At(id);
-    FileHandleKey key = families_[record.family];
+    std::string key = families_[record.family];
     key.append(Bytes(record.keyAt, record.keyLength));
-    return key;
+    return FileHandleKey(std::move(key));
 }
 
-std::string_view DirectoryStore::FilesystemOf(Id id) const {
-    const std::string& family = families_[At(id).family];
-    return std::string_view(family).substr(0, std::min(family.size(), kFilesystemIdBytes));
+FilesystemId DirectoryStore::FilesystemOf(Id id) const {
+    return FilesystemId(families_[At(id).family]);
 }
 
 size_t DirectoryStore::MemoryBytes() const {

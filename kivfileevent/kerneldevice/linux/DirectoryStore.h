@@ -47,10 +47,10 @@ public:
     DirectoryStore();
 
     // kNone when the key is not held.
-    Id Find(std::string_view key) const;
+    Id Find(const FileHandleKey& key) const;
     // A new record for a key not held; false when the key cannot be held
     // (a handle longer than 255 bytes, which no kernel makes).
-    bool Insert(std::string_view key, Id& id);
+    bool Insert(const FileHandleKey& key, Id& id);
     // The key is no longer held. A record that children may name as their
     // parent stays as a tombstone, at which their paths end, so that its
     // index never comes to name another directory under them.
@@ -70,7 +70,7 @@ public:
     bool SetName(Id id, std::string_view name);
     FileHandleKey Key(Id id) const;
     // The filesystem id of the record's key.
-    std::string_view FilesystemOf(Id id) const;
+    FilesystemId FilesystemOf(Id id) const;
 
     size_t MemoryBytes() const;
     size_t ArenaBytes() const { return arena_.size() * size_t(kArenaBlock); }

@@ -16,7 +16,7 @@ constexpr size_t kFidPrefix = kInfoHeaderBytes + kFsidBytes;  // where the file 
 // Reads one file-handle info record; false when it does not fit its own length.
 bool ReadFidRecord(const char* record, size_t length, bool hasName, FileHandleKey& key, std::string& name) {
     if (length < kFidPrefix + kHandleHeaderBytes) return false;
-    FilesystemId fsid(record + kInfoHeaderBytes, kFsidBytes);
+    FilesystemId fsid(std::string_view(record + kInfoHeaderBytes, kFsidBytes));
     uint32_t handleBytes = 0;
     int32_t handleType = 0;
     std::memcpy(&handleBytes, record + kFidPrefix, 4);

@@ -23,27 +23,26 @@ struct HandleBuffer {
 
 FileHandleKey MakeFileHandleKey(const FilesystemId& fsid, int32_t handleType, const unsigned char* handle,
                                 uint32_t handleBytes) {
-    FileHandleKey key;
+    std::string key;
     key.reserve(kFilesystemIdBytes + kTypeBytes + handleBytes);
-    key.append(fsid, 0, kFilesystemIdBytes);
-    key.resize(kFilesystemIdBytes, '\0');
+    key.append(fsid.bytes());
     char type[kTypeBytes];
     std::memcpy(type, &handleType, kTypeBytes);
     key.append(type, kTypeBytes);
     key.append(reinterpret_cast<const char*>(handle), handleBytes);
-    return key;
+    return FileHandleKey(std::move(key));
 }
 
 FilesystemId FilesystemIdOfKey(const FileHandleKey& key) {
-    if (key.size() < kFilesystemIdBytes) return FilesystemId();
-    return key.substr(0, kFilesystemIdBytes);
+    if (key.bytes().size() < kFilesystemIdBytes) return FilesystemId();
+    return FilesystemId(key.bytes());
 }
 
 bool FilesystemIdOfDescriptor(int fd, FilesystemId& fsid) {
     struct statfs info;
     if (fstatfs(fd, &info) != 0) return false;
     static_assert(sizeof(info.f_fsid) == kFilesystemIdBytes, "fsid is two 32-bit words");
-    fsid.assign(reinterpret_cast<const char*>(&info.f_fsid), kFilesystemIdBytes);
+    fsid = FilesystemId(std::string_view(reinterpret_cast<const char*>(&info.f_fsid), kFilesystemIdBytes));
     return true;
 }
 
@@ -59,8 +58,9 @@ bool FileHandleKeyAt(int dirFd, const char* path, const FilesystemId& fsid, File
 }
 
 int OpenFileHandleKey(int mountFd, const FileHandleKey& key, int flags) {
+    const std::string& bytes = key.bytes();
     size_t handleBytes =
-        key.size() < kFilesystemIdBytes + kTypeBytes ? 0 : key.size() - kFilesystemIdBytes - kTypeBytes;
+        bytes.size() < kFilesystemIdBytes + kTypeBytes ? 0 : bytes.size() - kFilesystemIdBytes - kTypeBytes;
     if (mountFd < 0 || handleBytes == 0 || handleBytes > kHandleCapacity) {
         errno = EINVAL;
         return -1;
@@ -68,8 +68,8 @@ int OpenFileHandleKey(int mountFd, const FileHandleKey& key, int flags) {
     HandleBuffer buffer;
     file_handle* handle = buffer.get();
     handle->handle_bytes = static_cast<unsigned>(handleBytes);
-    std::memcpy(&handle->handle_type, key.data() + kFilesystemIdBytes, kTypeBytes);
-    std::memcpy(handle->f_handle, key.data() + kFilesystemIdBytes + kTypeBytes, handleBytes);
+    std::memcpy(&handle->handle_type, bytes.data() + kFilesystemIdBytes, kTypeBytes);
+    std::memcpy(handle->f_handle, bytes.data() + kFilesystemIdBytes + kTypeBytes, handleBytes);
     return open_by_handle_at(mountFd, handle, flags | O_CLOEXEC);
 }
 

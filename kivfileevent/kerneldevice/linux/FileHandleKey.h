@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 // Identity of a file-system object as the kernel reports it: the filesystem's
 // fsid (8 bytes), the handle type (4 bytes) and the handle bytes, packed into
@@ -9,10 +13,43 @@
 // filesystems, or of two handle types, never compare equal.
 namespace KivFileEvent {
 
-using FileHandleKey = std::string;
-using FilesystemId = std::string;  // the 8 raw bytes of statfs' f_fsid
-
 constexpr size_t kFilesystemIdBytes = 8;
+
+// The 8 raw bytes of statfs' f_fsid; all zero for none (fanotify refuses to
+// mark a filesystem whose fsid is zero).
+class FilesystemId {
+public:
+    FilesystemId() = default;
+    // The first 8 bytes, padded with zeros.
+    explicit FilesystemId(std::string_view bytes) {
+        for (size_t i = 0; i < bytes.size() && i < kFilesystemIdBytes; ++i) bytes_[i] = bytes[i];
+    }
+    std::string_view bytes() const { return std::string_view(bytes_.data(), bytes_.size()); }
+
+    friend bool operator==(const FilesystemId& a, const FilesystemId& b) { return a.bytes_ == b.bytes_; }
+    friend bool operator!=(const FilesystemId& a, const FilesystemId& b) { return a.bytes_ != b.bytes_; }
+    friend bool operator<(const FilesystemId& a, const FilesystemId& b) { return a.bytes_ < b.bytes_; }
+
+private:
+    std::array<char, kFilesystemIdBytes> bytes_{};
+};
+
+// A distinct type, so that neither a fsid nor a name can stand in for one.
+class FileHandleKey {
+public:
+    FileHandleKey() = default;  // none: the parent of what is known at the top
+    explicit FileHandleKey(std::string bytes) : bytes_(std::move(bytes)) {}
+    const std::string& bytes() const { return bytes_; }
+    bool empty() const { return bytes_.empty(); }
+    void clear() { bytes_.clear(); }
+
+    friend bool operator==(const FileHandleKey& a, const FileHandleKey& b) { return a.bytes_ == b.bytes_; }
+    friend bool operator!=(const FileHandleKey& a, const FileHandleKey& b) { return a.bytes_ != b.bytes_; }
+    friend bool operator<(const FileHandleKey& a, const FileHandleKey& b) { return a.bytes_ < b.bytes_; }
+
+private:
+    std::string bytes_;
+};
 
 FileHandleKey MakeFileHandleKey(const FilesystemId& fsid, int32_t handleType, const unsigned char* handle,
                                 uint32_t handleBytes);
@@ -33,3 +70,10 @@ bool FileHandleKeyAt(int dirFd, const char* path, const FilesystemId& fsid, File
 int OpenFileHandleKey(int mountFd, const FileHandleKey& key, int flags);
 
 }  // namespace KivFileEvent
+
+template <>
+struct std::hash<KivFileEvent::FileHandleKey> {
+    size_t operator()(const KivFileEvent::FileHandleKey& key) const noexcept {
+        return std::hash<std::string>()(key.bytes());
+    }
+};

@@ -21,7 +21,7 @@ constexpr int32_t kOtherPid = 7;
 constexpr int64_t kSecond = 1000000000;
 
 FileHandleKey Key(const std::string& id) {
-    return MakeFileHandleKey("fsid0001", 1, reinterpret_cast<const unsigned char*>(id.data()),
+    return MakeFileHandleKey(FilesystemId("fsid0001"), 1, reinterpret_cast<const unsigned char*>(id.data()),
                              static_cast<uint32_t>(id.size()));
 }
 

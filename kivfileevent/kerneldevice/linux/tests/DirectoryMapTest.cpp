@@ -7,7 +7,7 @@ namespace KivFileEvent {
 namespace {
 
 FileHandleKey Key(char id) {
-    return MakeFileHandleKey("fsid-one", 1, reinterpret_cast<const unsigned char*>(&id), 1);
+    return MakeFileHandleKey(FilesystemId("fsid-one"), 1, reinterpret_cast<const unsigned char*>(&id), 1);
 }
 
 TEST(WatchedPaths, SaysWhatAPathIsToTheWatchesAsTheWatchListWouldMatchIt) {

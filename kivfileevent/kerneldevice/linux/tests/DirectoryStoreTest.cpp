@@ -16,7 +16,7 @@ namespace {
 FileHandleKey Key(const std::string& fsid, uint32_t handle, size_t extra) {
     std::string bytes(reinterpret_cast<const char*>(&handle), sizeof handle);
     bytes.append(extra, 'x');  // handles of other lengths, as other filesystems give
-    return MakeFileHandleKey(fsid, 1, reinterpret_cast<const unsigned char*>(bytes.data()),
+    return MakeFileHandleKey(FilesystemId(fsid), 1, reinterpret_cast<const unsigned char*>(bytes.data()),
                              static_cast<uint32_t>(bytes.size()));
 }
 
@@ -26,8 +26,7 @@ TEST(DirectoryStore, FindsKeysAndNamesAsAPlainTableDoesThroughGrowthRemovalsAndR
     std::map<FileHandleKey, std::pair<DirectoryStore::Id, std::string>> expected;
     const std::string fsids[] = {"fsid-one", "fsid-two", "fsid-3x3"};
     for (int step = 0; step < 400000; ++step) {
-        FileHandleKey key =
-            Key(fsids[random() % 3], static_cast<uint32_t>(random() % 2000), random() % 2 == 0 ? 4 : 0);
+        FileHandleKey key = Key(fsids[random() % 3], static_cast<uint32_t>(random() % 2000), random() % 2 == 0 ? 4 : 0);
         auto known = expected.find(key);
         DirectoryStore::Id id = store.Find(key);
         ASSERT_EQ(id != DirectoryStore::kNone, known != expected.end()) << "step " << step;
@@ -54,7 +53,7 @@ TEST(DirectoryStore, FindsKeysAndNamesAsAPlainTableDoesThroughGrowthRemovalsAndR
     // Renames and removals leave bytes behind; the arena is compacted before
     // they outweigh what is in use.
     size_t live = 0;
-    for (const auto& entry : expected) live += entry.first.size() - 12 + entry.second.second.size();
+    for (const auto& entry : expected) live += entry.first.bytes().size() - 12 + entry.second.second.size();
     EXPECT_LE(store.ArenaBytes(), live + std::max(live, size_t(4) << 20) + (size_t(2) << 20));
     size_t inUse = 0;
     for (DirectoryStore::Id id = 0; id < store.End(); ++id) inUse += store.InUse(id) ? 1 : 0;
