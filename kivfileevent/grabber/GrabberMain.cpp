@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
     }
 #endif
 
+    // What the grabber asks for. The pipe device checks it and a macOS clone
+    // applies it; the Linux device reads neither the list (every change it
+    // makes is one asked for) nor the depth (fanotify's queue bound is the
+    // system's), as FanotifyEventDevice.cpp explains.
     int8_t eventList[REQUESTED_EVENT_TYPES];
     for (int8_t& entry : eventList) {
         entry = REPORT_EVENT;

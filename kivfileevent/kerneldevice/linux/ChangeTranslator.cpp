@@ -152,7 +152,7 @@ void ChangeTranslator::Overflow() {
     BeginHold(lastSeen_);
 }
 
-void ChangeTranslator::WriteOrReportTooLong(bool written) {
+void ChangeTranslator::AppendDroppedUnless(bool written) {
     if (!written) AppendDropped();
 }
 
@@ -250,7 +250,7 @@ void ChangeTranslator::WriteDeferredModify(const FileHandleKey& directory, const
 void ChangeTranslator::WriteModify(int32_t pid, const std::string& path, const RecordFileInfo& info,
                                    int64_t timestamp) {
     if (haveLastModify_ && lastModifyPid_ == pid && lastModifyPath_ == path) return;
-    WriteOrReportTooLong(AppendChange(FSE_CONTENT_MODIFIED, pid, path, info, timestamp));
+    AppendDroppedUnless(AppendChange(FSE_CONTENT_MODIFIED, pid, path, info, timestamp));
     haveLastModify_ = true;
     lastModifyPid_ = pid;
     lastModifyPath_ = path;
@@ -316,7 +316,7 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
                    !SameWatches(sourcePaths_, destinationPaths_);
     if (between) {
         for (const DirectoryMap::BuiltPath& source : sourcePaths_)
-            WriteOrReportTooLong(
+            AppendDroppedUnless(
                 AppendChange(FSE_DELETE, change.pid, JoinPath(source.path, change.oldName), info, change.timestamp));
         sourcePaths_.clear();
     }
@@ -330,7 +330,7 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
                (paired[match] || destinationPaths_[match].mountId != source.mountId))
             ++match;
         if (match == destinationPaths_.size()) {
-            if (!secondHalf) WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, from, info, change.timestamp));
+            if (!secondHalf) AppendDroppedUnless(AppendChange(FSE_DELETE, change.pid, from, info, change.timestamp));
             continue;
         }
         paired[match] = true;
@@ -339,15 +339,15 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
         // name, which a reader takes to replace what the other name held;
         // that object reappears here.
         if (secondHalf)
-            WriteOrReportTooLong(AppendChange(created, change.pid, to, info, change.timestamp));
+            AppendDroppedUnless(AppendChange(created, change.pid, to, info, change.timestamp));
         else
-            WriteOrReportTooLong(AppendRename(change.pid, from, to, info, change.timestamp));
+            AppendDroppedUnless(AppendRename(change.pid, from, to, info, change.timestamp));
     }
     bool createdHere = secondHalf || between;
     for (size_t i = 0; i < destinationPaths_.size(); ++i)
         if (!paired[i]) {
-            WriteOrReportTooLong(AppendChange(created, change.pid, JoinPath(destinationPaths_[i].path, change.newName),
-                                              info, change.timestamp));
+            AppendDroppedUnless(AppendChange(created, change.pid, JoinPath(destinationPaths_[i].path, change.newName),
+                                             info, change.timestamp));
             createdHere = true;
         }
     if (!secondHalf) Remember(change);
@@ -378,8 +378,8 @@ void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int6
                 if (relevance == Relevance::Ancestor && !EntryCounts(directory, entry.name)) continue;
                 info.mode = entry.directory ? S_IFDIR : S_IFREG;
                 for (const DirectoryMap::BuiltPath& built : at)
-                    WriteOrReportTooLong(AppendChange(entry.directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, pid,
-                                                      JoinPath(built.path, entry.name), info, timestamp));
+                    AppendDroppedUnless(AppendChange(entry.directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, pid,
+                                                     JoinPath(built.path, entry.name), info, timestamp));
             }
         });
     BeginHold(now);
@@ -420,7 +420,7 @@ void ChangeTranslator::WriteEntry(int32_t type, int32_t pid, const FileHandleKey
     info.dev = disk_.DeviceOf(FilesystemIdOfKey(directory));
     info.mode = isDirectory ? S_IFDIR : S_IFREG;
     for (const DirectoryMap::BuiltPath& built : at)
-        WriteOrReportTooLong(AppendChange(type, pid, JoinPath(built.path, name), info, timestamp));
+        AppendDroppedUnless(AppendChange(type, pid, JoinPath(built.path, name), info, timestamp));
 }
 
 void ChangeTranslator::MoveTold(const KernelChange& change, const FileHandleKey& fromDirectory,
@@ -700,10 +700,10 @@ void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t ki
         // object tells which came last, and a reader must end with that.
         bool holds = !change.target.empty() && disk_.EntryHolds(change.directory, change.name, change.target);
         for (const std::string& path : paths) {
-            if (holds) WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
-            WriteOrReportTooLong(AppendChange(created, change.pid, path, info, change.timestamp));
+            if (holds) AppendDroppedUnless(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
+            AppendDroppedUnless(AppendChange(created, change.pid, path, info, change.timestamp));
             if ((kinds & FAN_MODIFY) && !directory) WriteModify(change.pid, path, info, change.timestamp);
-            if (!holds) WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
+            if (!holds) AppendDroppedUnless(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
         }
         if (placesDirectory) {
             directories_.Place(change.target, change.directory, change.name);
@@ -715,7 +715,7 @@ void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t ki
     // process into one event; they can only have happened in this order.
     if (kinds & FAN_CREATE)
         for (const std::string& path : paths)
-            WriteOrReportTooLong(AppendChange(created, change.pid, path, info, change.timestamp));
+            AppendDroppedUnless(AppendChange(created, change.pid, path, info, change.timestamp));
     if ((kinds & FAN_MODIFY) && !directory) {
         // A write alone through a name that holds nothing now: whether the
         // name was ever real is told by what follows.
@@ -731,7 +731,7 @@ void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t ki
     if (kinds & FAN_DELETE) {
         WriteDeferredModify(change.directory, change.name, change.target, at);
         for (const std::string& path : paths)
-            WriteOrReportTooLong(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
+            AppendDroppedUnless(AppendChange(FSE_DELETE, change.pid, path, info, change.timestamp));
     }
     if (placesDirectory) {
         if (kinds & FAN_CREATE) directories_.Place(change.target, change.directory, change.name);

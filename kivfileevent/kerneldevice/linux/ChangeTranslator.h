@@ -9,7 +9,7 @@
 
 #include "DirectoryMap.h"
 #include "FanotifyEventParser.h"
-#include "KernelRecordWriter.h"
+#include "KernelRecordBuffer.h"
 #include "ToldTrees.h"
 #include "TreeSource.h"
 #include "WatchedPaths.h"
@@ -126,14 +126,14 @@ private:
     void WriteEntryEvent(const KernelChange& change);
     void WriteEntryChanges(const KernelChange& change, uint64_t kinds, const std::vector<DirectoryMap::BuiltPath>& at);
     void WriteModify(int32_t pid, const std::string& path, const RecordFileInfo& info, int64_t timestamp);
-    void WriteOrReportTooLong(bool written);
-    // The record writer's, except that this process's own changes write nothing.
+    // A record that could not be written (a path too long for one) reads as a loss.
+    void AppendDroppedUnless(bool written);
+    // The record buffer's, except that this process's own changes write nothing.
     bool AppendChange(int32_t type, int32_t pid, const std::string& path, const RecordFileInfo& info,
                       int64_t timestamp);
     bool AppendRename(int32_t pid, const std::string& source, const std::string& destination,
                       const RecordFileInfo& info, int64_t timestamp);
     void AppendDropped();
-    bool Counts(const KernelChange& change);
     bool EntryCounts(const FileHandleKey& directory, const std::string& name);
     // The paths of a directory that lead to its entry `name` being watched;
     // false (after an events-dropped record) when it is known but its

@@ -25,7 +25,7 @@
 #include "DiskTrees.h"
 #include "FanotifyEventParser.h"
 #include "FilesystemMarks.h"
-#include "KernelRecordWriter.h"
+#include "KernelRecordBuffer.h"
 #include "MountTable.h"
 #include "Mutex.h"
 #include "ThreadAnnotations.h"
@@ -47,6 +47,21 @@
 // bound while the grabber sleeps. The kernel's bound stands, and an overflow
 // of it reads as one events-dropped record. The event list is not applied
 // either: every change kind this backend produces is one the grabber asks for.
+//
+// Words the backend uses:
+// - tree: a recursive watch's directory and all below it; flat: a
+//   non-recursive watch, which covers its directory's own entries only.
+// - the way: the directories on the path to a watched directory; only the
+//   names that lead on count there (Relevance::Ancestor).
+// - top: a directory a walk starts from (a mount root, a watched directory,
+//   a directory moved in); unwalked: tops shown by a mount whose trees are
+//   still to be walked.
+// - walked, sighted, firm (DirectoryMap): a walk sees the disk as it is now,
+//   ahead of the events still queued, so what it learns is provisional. The
+//   first held event that tells where such a directory was "sights" it, and
+//   wins over the walk; once the queue has been read past the walk, the map
+//   "settles": what was walked or sighted becomes firm, as events make it.
+// - hold: the events kept back after a walk until then (ChangeTranslator).
 namespace KivFileEvent {
 
 namespace {

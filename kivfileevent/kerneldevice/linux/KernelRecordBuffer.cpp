@@ -1,4 +1,4 @@
-#include "KernelRecordWriter.h"
+#include "KernelRecordBuffer.h"
 
 #include <cstring>
 
