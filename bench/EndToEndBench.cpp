@@ -53,6 +53,7 @@
 #include "GrabberClient.h"
 #include "PrivateFilesystems.h"
 #include "ScratchFiles.h"
+#include "WaitOrKill.h"
 
 namespace {
 
@@ -214,10 +215,7 @@ public:
     void Stop() {
         if (pid_ > 0) {
             kill(pid_, SIGINT);
-            for (int turn = 0; turn < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++turn)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            KivTest::WaitOrKill(pid_, std::chrono::seconds(5));
             pid_ = -1;
         }
         if (reader_.joinable()) reader_.join();

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 
+#include "WaitOrKill.h"
+
 namespace KivTest {
 
 // Whether another thread of this process is running now (state R in its
@@ -57,17 +59,12 @@ inline pid_t RunInChild(const std::function<bool()>& body, int seconds = 120) {
     pid_t child = fork();
     if (child == 0) _exit(body() ? 0 : 1);
     if (child < 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
-    if (done == 0) {
+    ChildEnd end = WaitOrKill(child, std::chrono::seconds(seconds));
+    if (end.killed) {
         std::fprintf(stderr, "child %d did not end within %d s: killed\n", static_cast<int>(child), seconds);
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
         return -1;
     }
-    if (done != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (!end.reaped || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) return -1;
     return child;
 }
 

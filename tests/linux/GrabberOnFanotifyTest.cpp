@@ -16,6 +16,7 @@
 #include <set>
 
 #include "FanotifyMarks.h"
+#include "FilesystemKinds.h"
 #include "OwnChanges.h"
 #include "PrivateFilesystems.h"
 #include "RunInChild.h"
@@ -30,7 +31,6 @@ namespace {
 using KivTest::EnterPrivateMountNamespace;
 using KivTest::OwnLinesAsSet;
 using KivTest::OwnLinesInOrder;
-using KivTest::PrivateTmpfs;
 using KivTest::RemoveTree;
 using KivTest::RunInChild;
 using KivTest::TempDir;
@@ -39,19 +39,8 @@ using KivTest::WriteFile;
 using KivFileEvent::GrabberClient;
 using KivFileEvent::MessageWait;
 
-enum class Where { RootFilesystem, PrivateTmpfs, PrivateExt4 };
-
-std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
-    switch (info.param) {
-        case Where::RootFilesystem:
-            return "RootFilesystem";
-        case Where::PrivateTmpfs:
-            return "PrivateTmpfs";
-        case Where::PrivateExt4:
-            return "PrivateExt4";
-    }
-    return "";
-}
+using KivTest::FilesystemKind;
+using KivTest::NameOfFilesystemKind;
 
 std::string EventName(int event) {
     static const std::map<int, std::string> names = {
@@ -72,25 +61,20 @@ std::wstring Widen(const std::string& ascii) {
 
 // A grabber started asleep, with a recursive watch on <root>/rec and a
 // non-recursive one on <root>/flat, then woken.
-class GrabberOnFilesystem : public ::testing::TestWithParam<Where> {
+class GrabberOnFilesystem : public ::testing::TestWithParam<FilesystemKind> {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the grabber's fanotify marks need CAP_SYS_ADMIN";
         std::string error;
-        std::string base = "/tmp";
-        if (GetParam() == Where::PrivateTmpfs) {
-            // The grabber inherits the namespace, and with it the tmpfs.
+        // The grabber inherits the namespace, and with it the filesystem.
+        if (KivTest::IsPrivate(GetParam())) {
             ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
-            tmpfs = std::make_unique<PrivateTmpfs>();
-            ASSERT_FALSE(tmpfs->path.empty());
-            base = tmpfs->path;
-        } else if (GetParam() == Where::PrivateExt4) {
-            ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
-            ext4 = std::make_unique<KivTest::PrivateExt4>();
-            if (ext4->path.empty()) GTEST_SKIP() << ext4->error;
-            base = ext4->path;
         }
-        root = std::make_unique<TempDir>(base);
+        filesystem = std::make_unique<KivTest::TestFilesystem>(GetParam());
+        // An image that cannot be made says why; a tmpfs always mounts.
+        if (filesystem->path.empty() && GetParam() == FilesystemKind::Ext4) GTEST_SKIP() << filesystem->error;
+        ASSERT_FALSE(filesystem->path.empty()) << filesystem->error;
+        root = std::make_unique<TempDir>(filesystem->path);
         ASSERT_FALSE(root->path.empty());
         for (const char* dir : {"rec", "flat", "outside"}) ASSERT_EQ(mkdir((root->path + "/" + dir).c_str(), 0755), 0);
         BeforeStart();
@@ -200,8 +184,7 @@ protected:
     }
 
     GrabberClient client;
-    std::unique_ptr<PrivateTmpfs> tmpfs;
-    std::unique_ptr<KivTest::PrivateExt4> ext4;
+    std::unique_ptr<KivTest::TestFilesystem> filesystem;
     std::unique_ptr<TempDir> root;
     const std::string kBarrier = "rec/barrier";
     int barriers_ = 0;
@@ -397,8 +380,8 @@ TEST_P(GrabberBehind, ChangesWhileTheGrabberIsStoppedReadWithThePathsOfTheirTime
                         Lost(got)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberBehind, ::testing::Values(Where::PrivateTmpfs, Where::PrivateExt4),
-                         WhereName);
+INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberBehind, ::testing::Values(FilesystemKind::Tmpfs, FilesystemKind::Ext4),
+                         NameOfFilesystemKind());
 
 // A grabber that has opened its device keeps only what it still uses, in
 // every thread: it runs as nobody, with no groups, the two capabilities, no
@@ -489,11 +472,14 @@ TEST_P(GrabberPrivileges, KeepsOnlyMarkingAndOpeningByHandle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberOnFilesystem,
-                         ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs), WhereName);
-INSTANTIATE_TEST_SUITE_P(Quiet, GrabberPrivileges, ::testing::Values(Where::PrivateTmpfs), WhereName);
-INSTANTIATE_TEST_SUITE_P(Noisy, GrabberOnPrivateTmpfs, ::testing::Values(Where::PrivateTmpfs), WhereName);
-INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberWithOldTree, ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs),
-                         WhereName);
+                         ::testing::Values(FilesystemKind::RootFilesystem, FilesystemKind::Tmpfs),
+                         NameOfFilesystemKind());
+INSTANTIATE_TEST_SUITE_P(Quiet, GrabberPrivileges, ::testing::Values(FilesystemKind::Tmpfs), NameOfFilesystemKind());
+INSTANTIATE_TEST_SUITE_P(Noisy, GrabberOnPrivateTmpfs, ::testing::Values(FilesystemKind::Tmpfs),
+                         NameOfFilesystemKind());
+INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberWithOldTree,
+                         ::testing::Values(FilesystemKind::RootFilesystem, FilesystemKind::Tmpfs),
+                         NameOfFilesystemKind());
 
 }  // namespace
 }  // namespace KivFileEventTest

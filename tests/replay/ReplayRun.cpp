@@ -16,6 +16,7 @@
 #include "OperationScript.h"
 #include "PrivateFilesystems.h"
 #include "ScratchFiles.h"
+#include "WaitOrKill.h"
 
 namespace KivReplay {
 
@@ -89,18 +90,11 @@ bool RunWriters(const std::string& top, const Script& script, std::string& error
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWriterSeconds);
     bool ok = true;
     for (size_t i = 0; i < children.size(); ++i) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(children[i], &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            usleep(1000);
-        if (done == 0) {
-            kill(children[i], SIGKILL);
-            waitpid(children[i], &status, 0);
-        }
+        KivTest::ChildEnd end = KivTest::WaitOrKill(children[i], deadline);
         char text[4096];
         ssize_t got = read(reports[i], text, sizeof text);
         close(reports[i]);
-        if (done == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (end.killed || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
             if (ok) error = "writer " + std::to_string(i) + ": " + (got > 0 ? std::string(text, got) : "did not end");
             ok = false;
         }
@@ -133,17 +127,31 @@ std::string Tail(const std::vector<std::string>& lines, size_t count) {
 
 }  // namespace
 
+std::vector<RunSettings> KindsOfRun() {
+    std::vector<RunSettings> kinds;
+    for (KivTest::FilesystemKind filesystem : {KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4})
+        for (bool paused : {false, true})
+            for (int writers : {1, 4}) {
+                RunSettings settings;
+                settings.filesystem = filesystem;
+                settings.paused = paused;
+                settings.writers = writers;
+                kinds.push_back(settings);
+            }
+    return kinds;
+}
+
 std::string Describe(const RunSettings& settings) {
-    return "seed " + std::to_string(settings.seed) + ", " +
-           (settings.filesystem == Filesystem::Tmpfs ? "tmpfs" : "ext4") + ", " + std::to_string(settings.writers) +
-           (settings.writers == 1 ? " writer" : " writers") + (settings.paused ? ", grabber paused" : ", full speed");
+    return "seed " + std::to_string(settings.seed) + ", " + KivTest::FilesystemKindType(settings.filesystem) + ", " +
+           std::to_string(settings.writers) + (settings.writers == 1 ? " writer" : " writers") +
+           (settings.paused ? ", grabber paused" : ", full speed");
 }
 
 std::string ReplayCommand(const RunSettings& settings) {
     return "bin/kiv_replay_seeds --seed " + std::to_string(settings.seed) + " --fs " +
-           (settings.filesystem == Filesystem::Tmpfs ? "tmpfs" : "ext4") + " --writers " +
-           std::to_string(settings.writers) + (settings.paused ? " --paused" : "") + " --operations " +
-           std::to_string(settings.operationsPerWriter) + (settings.merges ? " --merges" : "") + " --verbose";
+           KivTest::FilesystemKindType(settings.filesystem) + " --writers " + std::to_string(settings.writers) +
+           (settings.paused ? " --paused" : "") + " --operations " + std::to_string(settings.operationsPerWriter) +
+           (settings.merges ? " --merges" : "") + " --verbose";
 }
 
 RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose) {
@@ -169,18 +177,9 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
         return result;
     };
 
-    std::unique_ptr<KivTest::PrivateTmpfs> tmpfs;
-    std::unique_ptr<KivTest::PrivateExt4> ext4;
-    std::string top;
-    if (settings.filesystem == Filesystem::Tmpfs) {
-        tmpfs = std::make_unique<KivTest::PrivateTmpfs>();
-        top = tmpfs->path;
-    } else {
-        ext4 = std::make_unique<KivTest::PrivateExt4>();
-        top = ext4->path;
-        if (top.empty()) return fail("no ext4 image: " + ext4->error);
-    }
-    if (top.empty()) return fail("no tmpfs");
+    KivTest::TestFilesystem filesystem(settings.filesystem);
+    const std::string top = filesystem.path;
+    if (top.empty()) return fail("no " + KivTest::FilesystemKindType(settings.filesystem) + ": " + filesystem.error);
 
     std::string error;
     if (!MakeBefore(top, script.before, error)) return fail(error);

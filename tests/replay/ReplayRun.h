@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "FilesystemKinds.h"
+
 // One run of the differential test: a seed's script done below a watch of
 // the real grabber on a filesystem of the run's own, the events replayed onto
 // the listing of the tree as it was, and the result compared with the tree as
 // it is. Call KivTest::EnterPrivateMountNamespace first; needs root.
 namespace KivReplay {
 
-enum class Filesystem { Tmpfs, Ext4 };
-
 struct RunSettings {
     uint64_t seed = 1;
-    Filesystem filesystem = Filesystem::Tmpfs;
+    KivTest::FilesystemKind filesystem = KivTest::FilesystemKind::Tmpfs;  // a private one
     int writers = 1;
     bool paused = false;  // the grabber is stopped (SIGSTOP) while the writers work
     int operationsPerWriter = 150;
@@ -32,6 +32,10 @@ struct RunResult {
     size_t events = 0;
     std::string report;
 };
+
+// Each kind of run: filesystem, grabber at full speed or stopped while the
+// writers work, one writer or four at once; seed 1.
+std::vector<RunSettings> KindsOfRun();
 
 // "seed 7, ext4, 4 writers, paused"
 std::string Describe(const RunSettings& settings);

@@ -20,7 +20,6 @@
 
 namespace {
 
-using KivReplay::Filesystem;
 using KivReplay::RunResult;
 using KivReplay::RunSettings;
 using KivReplay::Verdict;
@@ -55,7 +54,8 @@ int main(int argc, char** argv) {
             single = true;
             one.seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (option == "--fs" && value) {
-            one.filesystem = std::strcmp(argv[++i], "ext4") == 0 ? Filesystem::Ext4 : Filesystem::Tmpfs;
+            one.filesystem =
+                std::strcmp(argv[++i], "ext4") == 0 ? KivTest::FilesystemKind::Ext4 : KivTest::FilesystemKind::Tmpfs;
         } else if (option == "--writers" && value) {
             one.writers = std::atoi(argv[++i]);
         } else if (option == "--paused") {
@@ -96,17 +96,13 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Tally> tallies;
-    for (Filesystem filesystem : {Filesystem::Tmpfs, Filesystem::Ext4})
-        for (bool paused : {false, true})
-            for (int writers : {1, 4}) {
-                Tally tally;
-                tally.kind.filesystem = filesystem;
-                tally.kind.paused = paused;
-                tally.kind.writers = writers;
-                tally.kind.operationsPerWriter = operations;
-                tally.kind.merges = one.merges;
-                tallies.push_back(tally);
-            }
+    for (const RunSettings& kind : KivReplay::KindsOfRun()) {
+        Tally tally;
+        tally.kind = kind;
+        tally.kind.operationsPerWriter = operations;
+        tally.kind.merges = one.merges;
+        tallies.push_back(tally);
+    }
     for (int index = 0; index < seeds; ++index) {
         for (Tally& tally : tallies) {
             RunSettings settings = tally.kind;
@@ -132,7 +128,7 @@ int main(int argc, char** argv) {
         std::string failing;
         for (uint64_t seed : tally.failed) failing += " " + std::to_string(seed);
         std::printf("%-8s %-11s %-8d %6d %6d %8d %7zu %9zu %s\n",
-                    tally.kind.filesystem == Filesystem::Tmpfs ? "tmpfs" : "ext4",
+                    KivTest::FilesystemKindType(tally.kind.filesystem).c_str(),
                     tally.kind.paused ? "paused" : "full speed", tally.kind.writers, tally.runs, tally.same,
                     tally.dropped, tally.failed.size(), tally.events, failing.c_str());
         runs += tally.runs;

@@ -23,25 +23,9 @@ void PrintTo(const RunSettings& settings, std::ostream* out) {
 
 namespace {
 
-// Each kind of run: filesystem, grabber at full speed or stopped while the
-// writers work, one writer or four at once.
-std::vector<RunSettings> Kinds() {
-    std::vector<RunSettings> kinds;
-    for (Filesystem filesystem : {Filesystem::Tmpfs, Filesystem::Ext4})
-        for (bool paused : {false, true})
-            for (int writers : {1, 4}) {
-                RunSettings settings;
-                settings.filesystem = filesystem;
-                settings.paused = paused;
-                settings.writers = writers;
-                kinds.push_back(settings);
-            }
-    return kinds;
-}
-
 std::string KindName(const ::testing::TestParamInfo<RunSettings>& info) {
-    return std::string(info.param.filesystem == Filesystem::Tmpfs ? "Tmpfs" : "Ext4") +
-           (info.param.paused ? "Paused" : "FullSpeed") + std::to_string(info.param.writers) + "Writers";
+    return KivTest::FilesystemKindName(info.param.filesystem) + (info.param.paused ? "Paused" : "FullSpeed") +
+           std::to_string(info.param.writers) + "Writers";
 }
 
 class Replay : public ::testing::TestWithParam<RunSettings> {};
@@ -59,7 +43,7 @@ TEST_P(Replay, RandomScriptsReplayToTheRealTree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Replay, ::testing::ValuesIn(Kinds()), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, Replay, ::testing::ValuesIn(KindsOfRun()), KindName);
 
 }  // namespace
 }  // namespace KivReplay

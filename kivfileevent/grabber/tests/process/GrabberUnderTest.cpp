@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "PipeEventDevice.h"
+#include "WaitOrKill.h"
 
 namespace {
 
@@ -485,25 +486,16 @@ double GrabberUnderTest::CpuSecondsOverOneSecond() {
 }
 
 int GrabberUnderTest::WaitForExit() {
-    if (pid <= 0) {
+    if (pid <= 0 || reaped) {
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
-    while (!reaped) {
-        int status = 0;
-        const pid_t result = waitpid(pid, &status, WNOHANG);
-        if (result == pid) {
-            reaped = true;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        }
-        // ECHILD while the grabber still has its own parent between us.
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The grabber may still have its own parent between us (ECHILD); it is waited for all the same.
+    const KivTest::ChildEnd end = KivTest::WaitOrKill(pid, std::chrono::milliseconds(PATIENCE_MS));
+    reaped = end.reaped;
+    if (!end.reaped || end.killed) {
+        return -1;
     }
-    return -1;
+    return WIFEXITED(end.status) ? WEXITSTATUS(end.status) : 1000 + WTERMSIG(end.status);
 }
 
 void GrabberUnderTest::KillParent() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -13,8 +14,10 @@
 
 #include "Capabilities.h"
 #include "DeviceTestSupport.h"
+#include "FilesystemKinds.h"
 #include "OwnChanges.h"
 #include "UniqueFd.h"
+#include "WaitOrKill.h"
 
 namespace KivFileEventTest {
 namespace {
@@ -24,34 +27,29 @@ using KivTest::OwnLinesInOrder;
 
 constexpr const char* kNeedsRoot = "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
 
-enum class Where { RootFilesystem, PrivateTmpfs };
-
-std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
-    return info.param == Where::RootFilesystem ? "RootFilesystem" : "PrivateTmpfs";
-}
+using KivTest::FilesystemKind;
+using KivTest::NameOfFilesystemKind;
 
 // A device session and a temporary directory on the filesystem under test,
 // which the device is told is watched. The tmpfs is mounted only after the
 // clone exists, so its mark comes from the mount-table watch.
-class OnFilesystem : public ::testing::TestWithParam<Where> {
+class OnFilesystem : public ::testing::TestWithParam<FilesystemKind> {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
         std::string error;
-        if (GetParam() == Where::PrivateTmpfs) {
+        if (KivTest::IsPrivate(GetParam())) {
             ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
         }
         ASSERT_TRUE(session.Start(error)) << error;
-        std::string base = "/tmp";
-        if (GetParam() == Where::PrivateTmpfs) {
-            tmpfs = std::make_unique<PrivateTmpfs>();
-            ASSERT_FALSE(tmpfs->path.empty()) << "mount tmpfs: " << std::strerror(errno);
+        filesystem = std::make_unique<KivTest::TestFilesystem>(GetParam());
+        ASSERT_FALSE(filesystem->path.empty()) << filesystem->error;
+        if (KivTest::IsPrivate(GetParam())) {
             // The read that follows a mount-table change marks the new filesystem.
             char buffer[4096];
             ASSERT_GE(session.clone.Read(buffer, sizeof buffer), 0);
-            base = tmpfs->path;
         }
-        root = std::make_unique<TempDir>(base);
+        root = std::make_unique<TempDir>(filesystem->path);
         ASSERT_FALSE(root->path.empty());
         session.Watch(root->path);
     }
@@ -67,7 +65,7 @@ protected:
     }
 
     DeviceSession session;
-    std::unique_ptr<PrivateTmpfs> tmpfs;
+    std::unique_ptr<KivTest::TestFilesystem> filesystem;
     std::unique_ptr<TempDir> root;
 };
 
@@ -197,8 +195,9 @@ TEST_P(OnFilesystem, RemovingATreeNobodySawBeingMadeKeepsEveryPath) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Filesystems, OnFilesystem, ::testing::Values(Where::RootFilesystem, Where::PrivateTmpfs),
-                         WhereName);
+INSTANTIATE_TEST_SUITE_P(Filesystems, OnFilesystem,
+                         ::testing::Values(FilesystemKind::RootFilesystem, FilesystemKind::Tmpfs),
+                         NameOfFilesystemKind());
 
 TEST(FanotifyDevice, OpenFailsWithEpermWithoutSysAdmin) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: to drop the capability in a child";
@@ -525,9 +524,9 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     pollfd readable{fromChildRead.get(), POLLIN, 0};
     ASSERT_EQ(poll(&readable, 1, 10000), 1) << "the child never said it was ready";
     ASSERT_EQ(read(fromChildRead.get(), &ready, 1), 1) << "the child could not enter the directory";
-    std::string mountPoint = tmpfs->path;
+    std::string mountPoint = filesystem->path;
     ASSERT_EQ(umount2(mountPoint.c_str(), MNT_DETACH), 0);
-    tmpfs->path.clear();  // already detached
+    filesystem->Detached();
     // The read that notices the mount table; its records count too, as the
     // unmount inside the watch may already read as a loss there.
     std::vector<Record> noticed;
@@ -535,15 +534,9 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     ASSERT_TRUE(session.ReadOnce(noticed, error, 200)) << error;
     ASSERT_EQ(write(toChildWrite.get(), "g", 1), 1);
     toChildWrite.reset();
-    int status = 0;
-    pid_t ended = 0;
-    for (int turn = 0; turn < 1000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++turn) usleep(10000);
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
-    ASSERT_EQ(ended, child) << "the child did not make its file within 10 s";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    KivTest::ChildEnd end = KivTest::WaitOrKill(child, std::chrono::seconds(10));
+    ASSERT_FALSE(end.killed) << "the child did not make its file within 10 s";
+    ASSERT_TRUE(end.reaped && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
     ASSERT_GT(RunInChild([&] { return WriteFile(later.path + "/after", ""); }), 0);
     // Everything is kept here, so that a record of the orphan would show wherever it claimed to be.
     std::string afterPath = later.path + "/after";
@@ -572,7 +565,8 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     EXPECT_LE(std::count(lines.begin(), lines.end(), "0 after"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Noisy, FanotifyDeviceOnPrivateTmpfs, ::testing::Values(Where::PrivateTmpfs), WhereName);
+INSTANTIATE_TEST_SUITE_P(Noisy, FanotifyDeviceOnPrivateTmpfs, ::testing::Values(FilesystemKind::Tmpfs),
+                         NameOfFilesystemKind());
 
 }  // namespace
 }  // namespace KivFileEventTest

@@ -12,36 +12,25 @@
 #include <memory>
 
 #include "DeviceTestSupport.h"
+#include "FilesystemKinds.h"
 
 namespace KivFileEventTest {
 namespace {
 
-using KivTest::PrivateExt4;
-
-enum class Where { PrivateTmpfs, PrivateExt4 };
-
-std::string WhereName(const ::testing::TestParamInfo<Where>& info) {
-    return info.param == Where::PrivateTmpfs ? "PrivateTmpfs" : "PrivateExt4";
-}
+using KivTest::FilesystemKind;
 
 // A device session, and a filesystem of the test's own mounted after it, so
 // that nothing else happens there.
-class NameChanges : public ::testing::TestWithParam<Where> {
+class NameChanges : public ::testing::TestWithParam<FilesystemKind> {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
         std::string error;
         ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
         ASSERT_TRUE(session.Start(error)) << error;
-        if (GetParam() == Where::PrivateTmpfs) {
-            tmpfs = std::make_unique<PrivateTmpfs>();
-            root = tmpfs->path;
-        } else {
-            ext4 = std::make_unique<PrivateExt4>();
-            root = ext4->path;
-            ASSERT_FALSE(root.empty()) << ext4->error;
-        }
-        ASSERT_FALSE(root.empty());
+        filesystem = std::make_unique<KivTest::TestFilesystem>(GetParam());
+        root = filesystem->path;
+        ASSERT_FALSE(root.empty()) << filesystem->error;
         session.clone.AddWatchedDirectory(root, true);
         // The read that follows a mount-table change marks the new filesystem.
         char buffer[4096];
@@ -49,8 +38,7 @@ protected:
     }
 
     DeviceSession session;
-    std::unique_ptr<PrivateTmpfs> tmpfs;
-    std::unique_ptr<PrivateExt4> ext4;
+    std::unique_ptr<KivTest::TestFilesystem> filesystem;
     std::string root;
 };
 
@@ -226,7 +214,8 @@ TEST_P(NameChanges, RecordsReplayToTheTreeAsItIs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Quiet, NameChanges, ::testing::Values(Where::PrivateTmpfs, Where::PrivateExt4), WhereName);
+INSTANTIATE_TEST_SUITE_P(Quiet, NameChanges, ::testing::Values(FilesystemKind::Tmpfs, FilesystemKind::Ext4),
+                         KivTest::NameOfFilesystemKind());
 
 }  // namespace
 }  // namespace KivFileEventTest

@@ -11,34 +11,25 @@
 #include <set>
 
 #include "DeviceTestSupport.h"
+#include "FilesystemKinds.h"
 
 namespace KivFileEventTest {
 namespace {
 
-using KivTest::PrivateExt4;
-
-enum class Kind { Tmpfs, Ext4 };
-
-std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param == Kind::Tmpfs ? "PrivateTmpfs" : "PrivateExt4";
-}
+using KivTest::FilesystemKind;
 
 // <fs>/w is watched (recursively), <fs>/out is not.
-class WatchedTree : public ::testing::TestWithParam<Kind> {
+class WatchedTree : public ::testing::TestWithParam<FilesystemKind> {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
         std::string error;
         ASSERT_TRUE(EnterPrivateMountNamespace(error)) << error;
-        if (GetParam() == Kind::Tmpfs) {
-            tmpfs = std::make_unique<PrivateTmpfs>();
-            base = tmpfs->path;
-        } else {
-            ext4 = std::make_unique<PrivateExt4>();
-            base = ext4->path;
-            if (base.empty()) GTEST_SKIP() << ext4->error;
-        }
-        ASSERT_FALSE(base.empty());
+        filesystem = std::make_unique<KivTest::TestFilesystem>(GetParam());
+        base = filesystem->path;
+        // An image that cannot be made says why; a tmpfs always mounts.
+        if (base.empty() && GetParam() == FilesystemKind::Ext4) GTEST_SKIP() << filesystem->error;
+        ASSERT_FALSE(base.empty()) << filesystem->error;
         watched = base + "/w";
         ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((base + "/out").c_str(), 0755), 0);
@@ -69,8 +60,7 @@ protected:
         return RenderAll(records, watched, keepDropped);
     }
 
-    std::unique_ptr<PrivateTmpfs> tmpfs;
-    std::unique_ptr<PrivateExt4> ext4;
+    std::unique_ptr<KivTest::TestFilesystem> filesystem;
     std::string base, watched;
     DeviceSession session;
 };
@@ -230,7 +220,8 @@ TEST_P(WatchedTree, TreesMovedInOneAfterTheOtherAreAllInTheFirstRead) {
     EXPECT_EQ(RenderAll(records, watched), std::vector<std::string>({"7 A/", "7 B/", "0 B/f"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Filesystems, WatchedTree, ::testing::Values(Kind::Tmpfs, Kind::Ext4), KindName);
+INSTANTIATE_TEST_SUITE_P(Filesystems, WatchedTree, ::testing::Values(FilesystemKind::Tmpfs, FilesystemKind::Ext4),
+                         KivTest::NameOfFilesystemKind());
 
 }  // namespace
 }  // namespace KivFileEventTest
