@@ -42,6 +42,20 @@ function(kiv_fuzz_target name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 
+# kiv_real_grabber_test(<name> SOURCES ... LIBRARIES ... [DEFINITIONS ...]
+# [DEPENDS ...]) builds a gtest program that runs the real grabber, whose
+# path it is given as REAL_GRABBER; its folder is on its include path.
+function(kiv_real_grabber_test name)
+  cmake_parse_arguments(TEST "" "" "SOURCES;LIBRARIES;DEFINITIONS;DEPENDS" ${ARGN})
+  add_executable(${name} ${TEST_SOURCES})
+  kiv_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${TEST_LIBRARIES} GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE REAL_GRABBER="$<TARGET_FILE:fseventgrabber>" ${TEST_DEFINITIONS})
+  add_dependencies(${name} fseventgrabber ${TEST_DEPENDS})
+  gtest_discover_tests(${name})
+endfunction()
+
 # kiv_public_library(<name> ALIAS <Kiv::x> SOURCES ... HEADERS ... [LINK ...])
 # builds one of the installed libraries: a static library whose include
 # directory is its own folder. Installed, its headers go to

@@ -343,7 +343,7 @@ TEST_F(FsgrabRealGrabberTest, WithoutRootItSaysWhatToDo) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: to run fsgrab as another user";
     const std::string bin = dir + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    ASSERT_EQ(system(("cp '" FSGRAB "' '" GRABBER "' '" + bin + "'").c_str()), 0);
+    ASSERT_EQ(system(("cp '" FSGRAB "' '" REAL_GRABBER "' '" + bin + "'").c_str()), 0);
     FsgrabProcess unprivileged(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin + "/fsgrab", dir});
     int status = unprivileged.Wait();
