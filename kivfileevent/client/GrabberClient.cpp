@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include "KivCore.h"
+#include "MsgComm.h"
+#include "ProcessPipeCommunication.h"
+#include "ProcessPipeLinebuffer.h"
 #include "Resynchronizer.h"
-#include "UniqueFd.h"
 #include "WatchPath.h"
 #include "StringConversions.h"
 
@@ -54,7 +56,7 @@ GrabberClient::~GrabberClient() {
     if (child) {
         for (ProcessPipe::PipePair* pair :
              {&child->fromChild, &child->toChild, &child->childStdout, &child->childStderr}) {
-            TakeOverIfEnded(*pair);
+            CloseIfEnded(*pair);
         }
     }
 }
@@ -287,7 +289,7 @@ MessageWait GrabberClient::ReadFromGrabber(FSGrabMsg& msg) {
     }
     messagesEnded = true;
     if (!child->fromChild.valid) {
-        TakeOverIfEnded(child->fromChild);
+        CloseIfEnded(child->fromChild);
         return MessageWait::Ended;
     }
     return MessageWait::Broken;
@@ -349,9 +351,11 @@ namespace {
 // they are handed over as a line when the stream ends.
 std::vector<std::string> ReadLines(ProcessPipe::Linebuffer& lines, ProcessPipe::PipePair& pair) {
     std::vector<std::string> complete = lines.GetLines();
-    if (!pair.valid && !lines.buffer.empty()) {
-        complete.emplace_back(lines.buffer.begin(), lines.buffer.end());
-        lines.buffer.clear();
+    if (!pair.valid) {
+        std::string rest = lines.TakeUnfinished();
+        if (!rest.empty()) {
+            complete.push_back(std::move(rest));
+        }
     }
     return complete;
 }
@@ -363,7 +367,7 @@ std::vector<std::string> GrabberClient::ReadOutputLines() {
         return {};
     }
     std::vector<std::string> lines = ReadLines(*output, child->childStdout);
-    TakeOverIfEnded(child->childStdout);
+    CloseIfEnded(child->childStdout);
     return lines;
 }
 
@@ -372,7 +376,7 @@ std::vector<std::string> GrabberClient::ReadErrorLines() {
         return {};
     }
     std::vector<std::string> lines = ReadLines(*errors, child->childStderr);
-    TakeOverIfEnded(child->childStderr);
+    CloseIfEnded(child->childStderr);
     return lines;
 }
 
@@ -455,16 +459,11 @@ bool GrabberClient::Kill() {
 }
 
 // A pair owns its descriptors only while valid. One whose stream has ended
-// keeps them, and would keep them for the life of a long-lived parent, so the
-// client takes them over, and its owner closes them now.
-void GrabberClient::TakeOverIfEnded(ProcessPipe::PipePair& pair) {
-    if (pair.valid) {
-        return;
+// keeps them open, and would for the life of a long-lived parent.
+void GrabberClient::CloseIfEnded(ProcessPipe::PipePair& pair) {
+    if (!pair.valid) {
+        pair.Close();
     }
-    KivCore::UniqueFd readEnd(pair.readFd);
-    KivCore::UniqueFd writeEnd(pair.writeFd);
-    pair.readFd = -1;
-    pair.writeFd = -1;
 }
 
 }  // namespace KivFileEvent

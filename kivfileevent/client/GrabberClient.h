@@ -9,11 +9,17 @@
 #include <sys/types.h>
 
 #include "FSGrabMsg.h"
-#include "MsgComm.h"
-#include "ProcessPipeCommunication.h"
-#include "ProcessPipeLinebuffer.h"
 #include "ResyncReport.h"
 #include "WatchRefusal.h"
+
+// Only the client's own members name these, so a parent that includes this
+// header needs neither the pipe library's headers nor Boost's.
+class MsgComm;
+namespace ProcessPipe {
+class ChildCommunication;
+class Linebuffer;
+class PipePair;
+}  // namespace ProcessPipe
 
 namespace KivFileEvent {
 
@@ -163,7 +169,7 @@ private:
     MessageWait ReadFromGrabber(FSGrabMsg& msg);
     bool GrabberMessageWaiting();
     bool Ended() const;
-    void TakeOverIfEnded(ProcessPipe::PipePair& pair);
+    static void CloseIfEnded(ProcessPipe::PipePair& pair);
 
     std::unique_ptr<ProcessPipe::ChildCommunication> child;
     std::unique_ptr<MsgComm> channel;

@@ -177,6 +177,18 @@ PipePair::~PipePair() {
     }
 }
 
+void PipePair::Close() {
+    if (readFd >= 0) {
+        close(readFd);
+    }
+    if (writeFd >= 0) {
+        close(writeFd);
+    }
+    readFd = -1;
+    writeFd = -1;
+    valid = false;
+}
+
 PipeSink::PipeSink(PipePair& pair_) : pair(pair_) {}
 
 std::streamsize PipeSink::write(const char* s, std::streamsize n) {

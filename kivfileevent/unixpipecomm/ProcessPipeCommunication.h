@@ -25,6 +25,11 @@ public:
     PipePair(const PipePair&) = delete;
     PipePair& operator=(const PipePair&) = delete;
 
+    // Closes what it holds now, valid or not, and holds nothing from then on:
+    // how a user lets go of a pair whose stream has ended, whose descriptors
+    // its destructor would leave open.
+    void Close();
+
     int readFd;
     int writeFd;
     bool valid;

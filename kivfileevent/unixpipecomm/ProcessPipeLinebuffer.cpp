@@ -74,4 +74,11 @@ std::vector<std::string> Linebuffer::PopLines() {
     return lines;
 }
 
+std::string Linebuffer::TakeUnfinished() {
+    std::vector<char>::iterator lastNewline = std::find(buffer.rbegin(), buffer.rend(), '\n').base();
+    std::string rest(lastNewline, buffer.end());
+    buffer.erase(lastNewline, buffer.end());
+    return rest;
+}
+
 }  // namespace ProcessPipe

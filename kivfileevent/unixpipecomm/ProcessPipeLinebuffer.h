@@ -17,6 +17,9 @@ public:
     std::vector<std::string> GetLines();
     // The complete lines already buffered; reads nothing.
     std::vector<std::string> PopLines();
+    // What is left of an unfinished last line, taken out of the buffer: the
+    // last words of a stream that ended without a newline.
+    std::string TakeUnfinished();
 
     PipePair& pair;
     std::vector<char> buffer;

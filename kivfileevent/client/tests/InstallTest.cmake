@@ -39,9 +39,16 @@ foreach(block "cmake;CMakeLists.txt" "cpp;watch.cpp")
   file(WRITE ${parent}/${name} "${CMAKE_MATCH_1}")
 endforeach()
 
+# Boost may be missing where the parent is built: the package finds none,
+# and the client's headers include none of its headers.
 run(${CMAKE_COMMAND} -S ${parent} -B ${WORK_DIR}/parent -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/parent)
+execute_process(COMMAND ${CXX} -std=c++17 -MM -I${prefix}/include -DGRABBER="" ${parent}/watch.cpp
+  RESULT_VARIABLE result OUTPUT_VARIABLE headers ERROR_VARIABLE headers)
+if(NOT result EQUAL 0 OR headers MATCHES "boost/")
+  message(FATAL_ERROR "the parent's headers need Boost (${result}):\n${headers}")
+endif()
 
 set(watched ${WORK_DIR}/watched)
 file(MAKE_DIRECTORY ${watched})

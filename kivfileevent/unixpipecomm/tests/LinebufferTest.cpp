@@ -114,4 +114,28 @@ TEST(LinebufferTest, PopLinesTakesBufferedLinesWithoutReading) {
     EXPECT_EQ(BytesWaiting(pair.readFd), 8);
 }
 
+TEST(LinebufferTest, TakeUnfinishedTakesOnlyWhatFollowsTheLastNewline) {
+    const struct {
+        const char* held;
+        const char* taken;
+        const char* left;
+    } cases[] = {
+        {"", "", ""},
+        {"no newline", "no newline", ""},
+        {"one\ntwo\nlast words", "last words", "one\ntwo\n"},
+        {"whole\n", "", "whole\n"},
+        {"\n", "", "\n"},
+    };
+    PipePair pair;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        Linebuffer lines(pair);
+        const std::string held = c.held;
+        lines.buffer.assign(held.begin(), held.end());
+        EXPECT_EQ(lines.TakeUnfinished(), c.taken);
+        EXPECT_EQ(Contents(lines), c.left);
+    }
+    EXPECT_EQ(BytesWaiting(pair.readFd), 0);
+}
+
 }  // namespace

@@ -113,6 +113,35 @@ TEST(PipePairTest, DestructorClosesOnlyTheEndsAValidPairHolds) {
     }
 }
 
+// Close lets go of an ended (invalid) pair's descriptors too, once: a
+// descriptor number reused after it is not closed again by the destructor.
+TEST(PipePairTest, CloseLetsGoOfWhatThePairHoldsValidOrNot) {
+    for (bool invalidate : {false, true}) {
+        SCOPED_TRACE(invalidate ? "invalidated pair" : "valid pair");
+        RawPipe raw;
+        ASSERT_GE(raw.readFd, 0);
+        int reused[2] = {-1, -1};
+        {
+            PipePair pair(raw.readFd, raw.writeFd);
+            if (invalidate) pair.valid = false;
+            pair.Close();
+            EXPECT_FALSE(pair.valid);
+            EXPECT_EQ(pair.readFd, -1);
+            EXPECT_EQ(pair.writeFd, -1);
+            EXPECT_FALSE(IsOpen(raw.readFd));
+            EXPECT_FALSE(IsOpen(raw.writeFd));
+            pair.Close();
+            ASSERT_EQ(pipe(reused), 0);  // takes the numbers just freed
+        }
+        EXPECT_TRUE(IsOpen(reused[0]));
+        EXPECT_TRUE(IsOpen(reused[1]));
+        close(reused[0]);
+        close(reused[1]);
+        raw.readFd = -1;
+        raw.writeFd = -1;
+    }
+}
+
 TEST(PipeSinkTest, WritesEachBlockAsOneChunk) {
     const std::size_t sizes[] = {1, 10, 4096, 5000};
     for (std::size_t size : sizes) {
