@@ -28,6 +28,7 @@
 #include "KernelRecordBuffer.h"
 #include "MountTable.h"
 #include "Mutex.h"
+#include "SystemError.h"
 #include "ThreadAnnotations.h"
 #include "UniqueFd.h"
 #include "WatchedPaths.h"
@@ -165,16 +166,23 @@ void ApplyFilesystemChanges(State& clone, const FilesystemChanges& changes, bool
 // and gives the map the mount paths. Runs in three places: the watcher
 // thread on a mount-table change, Read in the owner's thread (which may
 // notice the change first), and the owner's thread when the watches change.
-// Walks are left to the owner's thread (LearnUnwalked).
-bool RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter, bool whileWatching = true)
+// Walks are left to the owner's thread (LearnUnwalked). A table that cannot
+// be read may hide a mount in a watched tree: that reads as a loss, and the
+// next read tries again.
+KivCore::SystemError RescanMounts(State& clone, int mountinfoFd, int64_t forgetAfter, bool whileWatching = true)
     KIV_REQUIRES(clone.lock) {
     std::vector<MountEntry> mounts;
-    if (!ReadMountTable(mountinfoFd, mounts)) return false;
+    if (!ReadMountTable(mountinfoFd, mounts)) {
+        KivCore::SystemError error = KivCore::SystemError::FromErrno("read of the mount table");
+        clone.marksStale = true;
+        if (whileWatching) clone.translator->NoteLoss();
+        return error;
+    }
     ApplyFilesystemChanges(clone, clone.filesystems->Update(mounts, clone.watches, Now(CLOCK_MONOTONIC), forgetAfter),
                            whileWatching);
     clone.mounts = std::move(mounts);
     clone.marksStale = false;
-    return true;
+    return KivCore::SystemError();
 }
 
 // Runs in the owner's thread.
@@ -241,8 +249,9 @@ void SignalPending(State& clone) KIV_REQUIRES(clone.lock) {
 }
 
 // Reads what the kernel has queued, up to about `wanted` bytes of records.
-// Runs in the owner's thread.
-void Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.lock) {
+// A read that fails other than for an empty queue ends the batch and is
+// returned. Runs in the owner's thread.
+KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.lock) {
     // Filesystems mounted since the last look are marked and their trees
     // learned before their events are read.
     if (MountTableChanged(clone.mountCheckFd.get()) || clone.marksStale)
@@ -250,9 +259,14 @@ void Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.lock) {
     LearnUnwalked(clone);
     ChangeTranslator& translator = *clone.translator;
     translator.BeginBatch();
+    KivCore::SystemError failed;
     for (int turn = 0;; ++turn) {
         translator.ReadStarted();
         ssize_t got = read(clone.fanotifyFd.get(), clone.kernelBuffer.data(), clone.kernelBuffer.size());
+        if (got < 0 && errno != EAGAIN && errno != EINTR) {
+            failed = KivCore::SystemError::FromErrno("read of the fanotify queue");
+            break;
+        }
         if (got <= 0) {  // EAGAIN: the queue is empty
             translator.QueueDrained();
             // What the hold let go may have begun another (a tree moved in);
@@ -282,6 +296,7 @@ void Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.lock) {
     translator.Expire(Now(CLOCK_MONOTONIC));
     ArmTimer(clone);
     clone.filesystems->ReleaseMountDescriptors();
+    return failed;
 }
 
 // Runs in the owner's thread, within Clone. Whether this process may mark filesystems: one mark on the root
@@ -364,7 +379,11 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
         clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
                                                                clone->records, static_cast<int32_t>(getpid()), limits);
         // Nothing is watched yet, so nothing is marked; this only proves the table readable.
-        if (!RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter, false)) return false;
+        KivCore::SystemError table = RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter, false);
+        if (!table.ok()) {
+            errno = table.code;
+            return false;
+        }
     }
     // What is still needed once the group exists: marking the filesystems of
     // watches and mounts to come, and opening directories by handle. The
@@ -463,13 +482,20 @@ ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
     }
     State& clone = *state_;
     KivCore::MutexLock hold(clone.lock);
-    if (clone.records.Empty()) Produce(clone, size);
+    KivCore::SystemError failed;
+    if (clone.records.Empty()) failed = Produce(clone, size);
     bool tooSmall = false;
     size_t taken = clone.records.Take(buffer, size, tooSmall);
     SignalPending(clone);
     if (tooSmall) {
         // As fanotify itself does: the buffer cannot hold the next record.
         errno = EINVAL;
+        return -1;
+    }
+    // The queue's own failure goes to the caller as fanotify's read would
+    // give it, once what was read before it has been handed out.
+    if (taken == 0 && !failed.ok()) {
+        errno = failed.code;
         return -1;
     }
     return static_cast<ssize_t>(taken);
