@@ -21,7 +21,6 @@ struct Words {
     uint32_t inheritable;
 };
 constexpr uint32_t kVersion3 = 0x20080522;
-constexpr int kCapSetPcap = 8;
 
 uint64_t Bit(int capability) {
     return capability >= 0 && capability < 64 ? uint64_t{1} << capability : 0;
@@ -42,6 +41,11 @@ bool ReadCapabilities(CapabilitySets& sets) {
     sets.permitted = words[0].permitted | uint64_t{words[1].permitted} << 32;
     sets.inheritable = words[0].inheritable | uint64_t{words[1].inheritable} << 32;
     return true;
+}
+
+bool HasEffectiveCapability(int capability) {
+    CapabilitySets sets;
+    return ReadCapabilities(sets) && (sets.effective & Bit(capability)) != 0;
 }
 
 bool WriteCapabilities(const CapabilitySets& sets) {

@@ -9,6 +9,12 @@
 // that created it.
 namespace KivFileEvent {
 
+// The capabilities the programs name, by the kernel's numbers.
+constexpr int kCapDacReadSearch = 2;  // open_by_handle_at, and reading any directory
+constexpr int kCapKill = 5;           // signals to a child that runs as another user
+constexpr int kCapSetPcap = 8;        // narrowing the bounding set
+constexpr int kCapSysAdmin = 21;      // fanotify filesystem marks
+
 // One bit per capability number.
 struct CapabilitySets {
     uint64_t effective = 0;
@@ -17,6 +23,8 @@ struct CapabilitySets {
 };
 
 bool ReadCapabilities(CapabilitySets& sets);
+// Whether `capability` is in the calling thread's effective set.
+bool HasEffectiveCapability(int capability);
 bool WriteCapabilities(const CapabilitySets& sets);
 
 // Drops from the bounding set every capability but `keep`, when this thread

@@ -10,10 +10,6 @@
 // uses, under a uid that owns nothing.
 namespace KivFileEvent {
 
-// The capabilities the Linux device still uses once confined.
-constexpr int kConfinedCapDacReadSearch = 2;  // open_by_handle_at, and reading any directory
-constexpr int kConfinedCapSysAdmin = 21;      // fanotify filesystem marks
-
 struct Identity {
     uid_t uid = 65534;  // nobody
     gid_t gid = 65534;  // nogroup

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include "Capabilities.h"
 #include "GrabberSystemCalls.h"
 #include "SystemCallFilter.h"
 #include "UserSwitch.h"
@@ -81,8 +82,7 @@ int main(int argc, char** argv) {
     KivFileEvent::Identity identity;
     std::string confinementError;
     if (!KivFileEvent::IdentityFromEnvironment(identity, confinementError) ||
-        !KivFileEvent::SwitchToIdentity(identity,
-                                        {KivFileEvent::kConfinedCapSysAdmin, KivFileEvent::kConfinedCapDacReadSearch},
+        !KivFileEvent::SwitchToIdentity(identity, {KivFileEvent::kCapSysAdmin, KivFileEvent::kCapDacReadSearch},
                                         confinementError)) {
         printf("Error: cannot give up root: %s. Disabled file events.\n", confinementError.c_str());
         return -1;

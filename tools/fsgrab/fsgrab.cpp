@@ -42,9 +42,6 @@
 
 namespace {
 
-constexpr int kCapDacReadSearch = 2;
-constexpr int kCapKill = 5;
-
 volatile sig_atomic_t stopSignal = 0;
 int wakeWriteFd = -1;
 
@@ -245,7 +242,7 @@ private:
     bool GiveUpCapabilities() {
 #if defined(__linux__)
         std::string error;
-        if (!KivFileEvent::GiveUpCapabilitiesBut({kCapKill, kCapDacReadSearch}, error)) {
+        if (!KivFileEvent::GiveUpCapabilitiesBut({KivFileEvent::kCapKill, KivFileEvent::kCapDacReadSearch}, error)) {
             Say("cannot give up root's capabilities: " + error);
             StopGrabber();
             return false;

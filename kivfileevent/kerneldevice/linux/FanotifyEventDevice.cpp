@@ -388,7 +388,8 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     // What is still needed once the group exists: marking the filesystems of
     // watches and mounts to come, and opening directories by handle. The
     // watcher thread starts with what this thread keeps.
-    if (!KeepOnlyCapabilities({kCapSysAdmin, kCapDacReadSearch})) return false;
+    std::string confinement;
+    if (!GiveUpCapabilitiesBut({kCapSysAdmin, kCapDacReadSearch}, confinement)) return false;
     clone->watcher = std::thread(WatchMounts, clone.get());
     state_.reset(clone.release());
     *request.descriptorOut = state_->epollFd.get();

@@ -203,7 +203,8 @@ TEST(FanotifyDevice, OpenFailsWithEpermWithoutSysAdmin) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: to drop the capability in a child";
     // The child gives up every capability; so does an ordinary user.
     pid_t child = RunInChild([] {
-        if (!KivFileEvent::KeepOnlyCapabilities({})) return false;
+        std::string error;
+        if (!KivFileEvent::GiveUpCapabilitiesBut({}, error)) return false;
         errno = 0;
         return KivFileEvent::OpenEventDevice() == -1 && errno == EPERM;
     });
