@@ -27,6 +27,8 @@ using KivFileEvent::MessageWait;
 using Listing = std::map<std::string, bool>;
 
 constexpr int kBarrierSeconds = 30;
+// More events than fanotify queues for one reader (16384 by default).
+constexpr int kFloodEvents = 20000;
 constexpr int kWriterSeconds = 60;
 
 // Makes `name` in the watched directory and reads messages until its
@@ -55,9 +57,26 @@ bool ReadThroughBarrier(GrabberClient& client, const std::string& watched, const
     return false;
 }
 
-// Runs each writer's operations in a child of its own, all at once. False
-// with the first failure when one did not succeed.
-bool RunWriters(const std::string& top, const Script& script, std::string& error) {
+// Reads messages until the line `wanted` comes, appending each to `lines`
+// (that one too). False when it never came or the grabber's messages ended.
+bool ReadUntilLine(GrabberClient& client, const std::string& watched, const std::string& wanted,
+                   std::vector<std::string>& lines, std::string& error) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBarrierSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        FSGrabMsg msg;
+        MessageWait got = client.WaitForMessage(msg, 200);
+        if (got == MessageWait::TimedOut) continue;
+        if (got != MessageWait::Message) break;
+        lines.push_back(ResyncTest::Line(msg, watched));
+        if (lines.back() == wanted) return true;
+    }
+    error = "no '" + wanted + "' within " + std::to_string(kBarrierSeconds) + " s";
+    return false;
+}
+
+// Runs each writer's operations from `from` up to `to` in a child of its
+// own, all at once. False with the first failure when one did not succeed.
+bool RunWriters(const std::string& top, const Script& script, size_t from, size_t to, std::string& error) {
     std::vector<pid_t> children;
     std::vector<int> reports;
     for (const std::vector<Operation>& operations : script.writers) {
@@ -68,7 +87,8 @@ bool RunWriters(const std::string& top, const Script& script, std::string& error
         }
         pid_t child = fork();
         if (child == 0) {
-            for (const Operation& operation : operations) {
+            for (size_t i = from; i < to && i < operations.size(); ++i) {
+                const Operation& operation = operations[i];
                 std::string failure;
                 if (!Perform(top, operation, failure)) {
                     ssize_t ignored = write(report[1], failure.data(), failure.size());
@@ -102,6 +122,27 @@ bool RunWriters(const std::string& top, const Script& script, std::string& error
     return ok;
 }
 
+// Makes more names beside the watch than the kernel queues events.
+bool Flood(const std::string& top, std::string& error) {
+    std::string flood = top + "/flood";
+    if (mkdir(flood.c_str(), 0755) != 0) {
+        error = "cannot make the flood directory";
+        return false;
+    }
+    // Names of one file: an event each, and no inode taken on a small image.
+    std::string file = flood + "/f";
+    if (!KivTest::WriteFile(file, "")) {
+        error = "the flood failed";
+        return false;
+    }
+    for (int i = 0; i < kFloodEvents; ++i)
+        if (link(file.c_str(), (file + std::to_string(i)).c_str()) != 0) {
+            error = "the flood failed";
+            return false;
+        }
+    return true;
+}
+
 std::string DescribeListingDifference(const Listing& replayed, const Listing& real) {
     std::string text;
     int shown = 0;
@@ -130,11 +171,12 @@ std::string Tail(const std::vector<std::string>& lines, size_t count) {
 std::vector<RunSettings> KindsOfRun() {
     std::vector<RunSettings> kinds;
     for (KivTest::FilesystemKind filesystem : {KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4})
-        for (bool paused : {false, true})
+        for (int speed : {0, 1, 2})
             for (int writers : {1, 4}) {
                 RunSettings settings;
                 settings.filesystem = filesystem;
-                settings.paused = paused;
+                settings.paused = speed == 1;
+                settings.overflow = speed == 2;
                 settings.writers = writers;
                 kinds.push_back(settings);
             }
@@ -144,14 +186,19 @@ std::vector<RunSettings> KindsOfRun() {
 std::string Describe(const RunSettings& settings) {
     return "seed " + std::to_string(settings.seed) + ", " + KivTest::FilesystemKindType(settings.filesystem) + ", " +
            std::to_string(settings.writers) + (settings.writers == 1 ? " writer" : " writers") +
-           (settings.paused ? ", grabber paused" : ", full speed");
+           (settings.overflow ? ", overflow and rescan"
+            : settings.paused ? ", grabber paused"
+                              : ", full speed");
 }
 
 std::string ReplayCommand(const RunSettings& settings) {
     return "bin/kiv_replay_seeds --seed " + std::to_string(settings.seed) + " --fs " +
            KivTest::FilesystemKindType(settings.filesystem) + " --writers " + std::to_string(settings.writers) +
-           (settings.paused ? " --paused" : "") + " --operations " + std::to_string(settings.operationsPerWriter) +
-           (settings.merges ? " --merges" : "") + " --verbose";
+           (settings.overflow ? " --overflow"
+            : settings.paused ? " --paused"
+                              : "") +
+           " --operations " + std::to_string(settings.operationsPerWriter) + (settings.merges ? " --merges" : "") +
+           " --verbose";
 }
 
 RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose) {
@@ -187,17 +234,26 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
 
     GrabberClient client;
     if (!client.Start(grabberPath)) return fail(std::string("cannot start the grabber: ") + std::strerror(errno));
-    if (!client.AddWatch(watched, true, 1) || !client.Wake()) return fail("the grabber took no control message");
+    bool added = settings.overflow ? client.AddWatch(watched, true, 1, KivFileEvent::Rescan::AfterLoss)
+                                   : client.AddWatch(watched, true, 1);
+    if (!added || !client.Wake()) return fail("the grabber took no control message");
     if (!KivTest::WaitForOutputLine(client, "- received msg -- endsleep", kBarrierSeconds))
         return fail("the grabber never woke");
     if (!ReadThroughBarrier(client, watched, "start", lines, error)) return fail(error);
     lines.clear();
     Listing listing = ResyncTest::Listing(watched, true);
 
-    if (settings.paused) kill(client.Pid(), SIGSTOP);
-    bool written = RunWriters(top, script, error);
-    if (settings.paused) kill(client.Pid(), SIGCONT);
+    bool paused = settings.paused || settings.overflow;
+    if (paused) kill(client.Pid(), SIGSTOP);
+    size_t half = static_cast<size_t>(settings.operationsPerWriter) / 2;
+    bool written = settings.overflow ? RunWriters(top, script, 0, half, error) && Flood(top, error) &&
+                                           RunWriters(top, script, half, SIZE_MAX, error)
+                                     : RunWriters(top, script, 0, SIZE_MAX, error);
+    if (paused) kill(client.Pid(), SIGCONT);
     if (!written) return fail(error);
+    // After a loss, the barrier is made once the rescan has ended, so that
+    // it comes as an event rather than among what the rescan reports.
+    if (settings.overflow && !ReadUntilLine(client, watched, "resync done", lines, error)) return fail(error);
     bool ended = ReadThroughBarrier(client, watched, "end", lines, error);
     lines.push_back("created end");
     result.events = lines.size();
@@ -205,6 +261,14 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     auto dropped = std::find(lines.begin(), lines.end(), "dropped");
     if (!ended && dropped == lines.end()) return fail(error);
     std::vector<std::string> judged(lines.begin(), dropped);
+    if (settings.overflow) {
+        // The stream and what the rescans report, all of it: it must give the tree.
+        if (dropped == lines.end()) return fail("the queue never overflowed");
+        judged.clear();
+        for (const std::string& line : lines)
+            if (line != "dropped" && line != "resync done") judged.push_back(line);
+        dropped = lines.end();
+    }
     std::string why;
     bool applies = ResyncTest::Apply(listing, judged, why, true);
     if (!applies) {

@@ -18,7 +18,8 @@ struct RunSettings {
     int writers = 1;
     bool paused = false;  // the grabber is stopped (SIGSTOP) while the writers work
     int operationsPerWriter = 150;
-    bool merges = false;  // renames there and back, which the kernel may merge
+    bool merges = false;    // renames there and back, which the kernel may merge
+    bool overflow = false;  // the kernel's queue overflows halfway, and the client rescans (grabber paused)
 };
 
 enum class Verdict {
@@ -33,8 +34,9 @@ struct RunResult {
     std::string report;
 };
 
-// Each kind of run: filesystem, grabber at full speed or stopped while the
-// writers work, one writer or four at once; seed 1.
+// Each kind of run: filesystem; grabber at full speed, stopped while the
+// writers work, or stopped while more than the kernel queues happens halfway
+// (the client rescans after the loss); one writer or four at once; seed 1.
 std::vector<RunSettings> KindsOfRun();
 
 // "seed 7, ext4, 4 writers, paused"

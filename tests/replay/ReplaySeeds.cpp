@@ -4,7 +4,7 @@
 //
 //   kiv_replay_seeds [--seeds N] [--first S] [--merges]  N seeds from S, every kind of run;
 //                    --merges adds renames there and back, which the kernel may merge
-//   kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused]
+//   kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused|--overflow]
 //                    [--operations N] [--verbose] one run, printed in full with --verbose
 #include <unistd.h>
 
@@ -32,10 +32,11 @@ struct Tally {
 };
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges]\n"
-                 "       kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused] [--operations N] "
-                 "[--merges] [--verbose]\n");
+    std::fprintf(
+        stderr,
+        "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges]\n"
+        "       kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused|--overflow] [--operations N] "
+        "[--merges] [--verbose]\n");
     return 2;
 }
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     RunSettings one;
     bool single = false, verbose = false;
     uint64_t first = 1;
-    int seeds = 40;  // of each of the 8 kinds of run
+    int seeds = 40;  // of each of the 12 kinds of run
     int operations = one.operationsPerWriter;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
             one.paused = true;
         } else if (option == "--operations" && value) {
             operations = std::atoi(argv[++i]);
+        } else if (option == "--overflow") {
+            one.overflow = true;
         } else if (option == "--merges") {
             one.merges = true;
         } else if (option == "--verbose") {
@@ -129,8 +132,11 @@ int main(int argc, char** argv) {
         for (uint64_t seed : tally.failed) failing += " " + std::to_string(seed);
         std::printf("%-8s %-11s %-8d %6d %6d %8d %7zu %9zu %s\n",
                     KivTest::FilesystemKindType(tally.kind.filesystem).c_str(),
-                    tally.kind.paused ? "paused" : "full speed", tally.kind.writers, tally.runs, tally.same,
-                    tally.dropped, tally.failed.size(), tally.events, failing.c_str());
+                    tally.kind.overflow ? "overflow"
+                    : tally.kind.paused ? "paused"
+                                        : "full speed",
+                    tally.kind.writers, tally.runs, tally.same, tally.dropped, tally.failed.size(), tally.events,
+                    failing.c_str());
         runs += tally.runs;
         failures += static_cast<int>(tally.failed.size());
     }

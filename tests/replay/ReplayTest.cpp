@@ -24,7 +24,10 @@ void PrintTo(const RunSettings& settings, std::ostream* out) {
 namespace {
 
 std::string KindName(const ::testing::TestParamInfo<RunSettings>& info) {
-    return KivTest::FilesystemKindName(info.param.filesystem) + (info.param.paused ? "Paused" : "FullSpeed") +
+    return KivTest::FilesystemKindName(info.param.filesystem) +
+           (info.param.overflow ? "Overflow"
+            : info.param.paused ? "Paused"
+                                : "FullSpeed") +
            std::to_string(info.param.writers) + "Writers";
 }
 

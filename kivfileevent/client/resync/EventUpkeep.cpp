@@ -110,6 +110,9 @@ Verdict Appeared(SnapshotTree& tree, const Place& place, const std::string& path
         const bool announced = tree.HasFlag(place.entry, SnapshotTree::kAnnounced);
         tree.ClearFlag(place.entry, SnapshotTree::kAnnounced);
         if (announced && (!exists || SameIdentity(now, tree.State(place.entry)))) return Verdict::Suppress;
+        // A creation replaces what the name held, as the consumer applies it;
+        // what the new directory holds comes as events of its own.
+        if (directory) tree.RemoveChildren(place.entry);
         if (exists) tree.SetState(place.entry, now);
         return Verdict::Deliver;
     }

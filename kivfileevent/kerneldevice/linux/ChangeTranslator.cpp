@@ -137,13 +137,14 @@ void ChangeTranslator::Flush() {
 }
 
 void ChangeTranslator::Overflow() {
+    // Whatever was held before the loss goes now, as well as it can, the
+    // second half of an exchange with its first.
+    while (holding_) EndHold();
     recentRenames_.clear();
     deferredModifies_.clear();
     movedDirectories_.clear();
     movedFiles_.clear();
     suspect_ = false;
-    // Whatever was held before the loss goes now, as well as it can.
-    while (holding_) EndHold();
     AppendDropped();
     // Directories may have moved or gone unseen while events were lost.
     directories_.Clear();

@@ -187,6 +187,90 @@ void PrintMemoryOverCycles(const std::string& watched, const std::string& beside
                 before, ResidentKilobytes(), seen ? "" : " (the last event never came)");
 }
 
+// A tree of `directories` directories holding `files` files in all, made
+// beside the watch and moved into it: the device tells each entry as created.
+// Timed from the rename until a file made after it is read, beside find(1)
+// listing the same tree.
+void PrintArrivingTree(const std::string& watched, const std::string& beside, int directories, int files) {
+    std::string top = beside + "/arriving";
+    mkdir(top.c_str(), 0755);
+    MakeTree(top, directories, 10);
+    // The files go round the first level's directories and the top.
+    for (int i = 0; i < files; ++i) {
+        std::string path = top + (i % 11 == 10 ? "" : "/d" + std::to_string(i % 11)) + "/f" + std::to_string(i);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    auto findStart = Clock::now();
+    int found = std::system(("find '" + top + "' | wc -l > /dev/null").c_str());
+    double findSeconds = Seconds(Clock::now() - findStart);
+    Device device;
+    if (!device.Start()) return;
+    device.clone.AddWatchedDirectory(watched, true);
+    double cpuBefore = CpuSeconds();
+    auto start = Clock::now();
+    std::string arrived = watched + "/arrived";
+    // By another process: the device leaves its own process's changes out.
+    pid_t child = InChild([&] {
+        rename(top.c_str(), arrived.c_str());
+        close(open((watched + "/marker4").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    bool seen = device.ReadUntil("marker4");
+    waitpid(child, nullptr, 0);
+    double seconds = Seconds(Clock::now() - start);
+    double cpu = CpuSeconds() - cpuBefore;
+    int entries = directories + files;
+    std::printf(
+        "a tree of %d directories and %d files moved in: told in %.3f s (%.2f us per entry, %.3f s CPU);"
+        " find over it: %.3f s%s%s\n",
+        directories, files, seconds, seconds / entries * 1e6, cpu, findSeconds, found == 0 ? "" : " (find failed)",
+        seen ? "" : " (the last record never came)");
+    KivTest::RemoveTree(arrived);
+}
+
+// Processor time per directory rename in the watch, each looked up by handle
+// once the queue reads empty, beside that of a file rename to a new name,
+// which is looked up too, and a create, which is not.
+void PrintRenameLookups(const std::string& watched, int renames) {
+    auto cpuPerEvent = [&](const std::function<void()>& churn, const char* marker) {
+        Device device;
+        if (!device.Start()) return -1.0;
+        device.clone.AddWatchedDirectory(watched, true);
+        double before = CpuSeconds();
+        pid_t child = InChild([&] {
+            churn();
+            close(open((watched + "/" + marker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        });
+        bool seen = device.ReadUntil(marker);
+        double cpu = CpuSeconds() - before;
+        waitpid(child, nullptr, 0);
+        return seen ? cpu / renames * 1e6 : -1.0;
+    };
+    std::string dir = watched + "/r0", file = watched + "/g0";
+    mkdir(dir.c_str(), 0755);
+    close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    auto renameChurn = [&](const std::string& first, const char* prefix) {
+        return [&, first, prefix] {
+            std::string from = first;
+            for (int i = 1; i <= renames; ++i) {
+                std::string to = watched + "/" + prefix + std::to_string(i);
+                rename(from.c_str(), to.c_str());
+                from = to;
+            }
+        };
+    };
+    double directoryRenames = cpuPerEvent(renameChurn(dir, "r"), "marker5");
+    double fileRenames = cpuPerEvent(renameChurn(file, "g"), "marker6");
+    double creates = cpuPerEvent(
+        [&] {
+            for (int i = 0; i < renames; ++i)
+                close(open((watched + "/c" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        },
+        "marker7");
+    std::printf("CPU per event in the watch, %d each: directory rename %.2f us, file rename %.2f us, create %.2f us\n",
+                renames, directoryRenames, fileRenames, creates);
+}
+
 // Time to add `count` non-recursive watches one by one, each on a directory of its own.
 void PrintManyWatches(const std::string& under, int count) {
     for (int i = 0; i < count; ++i) mkdir((under + "/w" + std::to_string(i)).c_str(), 0755);
@@ -268,5 +352,10 @@ int main(int argc, char** argv) {
     Empty(busy);
     double watchedEvents = DeviceCpuPerEvent(busy, busy, files, "marker3");
     std::printf("CPU per watched event, %d creates: %.2f us\n", files, watchedEvents);
+    Empty(busy);
+    PrintRenameLookups(busy, files / 10);
+    Empty(busy);
+    Empty(idle);
+    PrintArrivingTree(idle, busy, directories / 10, files);
     return 0;
 }
