@@ -1,7 +1,8 @@
 // fsgrab: watches directories through the grabber and prints their file
-// events, one line each, until it is interrupted. Each message of the grabber
-// goes through one pipeline: filter (Passes), format (Record), write (Emit,
-// then Flush once per burst).
+// events, one line each, until it is interrupted. Two rooms: the grabber
+// session here (start, watch, what the grabber said, stop), and the output
+// pipeline (OutputPipeline.h: filter, format, write), which every file event
+// the session reads goes through.
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,7 @@
 #include "GrabberOutcome.h"
 #include "KivCore.h"
 #include "OutputFile.h"
+#include "OutputPipeline.h"
 #include "UniqueFd.h"
 #include "WatchDirectory.h"
 #include "WatchPresence.h"
@@ -132,7 +134,7 @@ bool InstallSignalHandlers(int wakeFd) {
     return sigaction(SIGPIPE, &action, nullptr) == 0;
 }
 
-enum class Written { Done, Closed, Failed, Stopped };
+using Fsgrab::Written;
 
 enum class Stop {
     Requested,       // a signal asked to stop
@@ -165,16 +167,16 @@ bool OccupyClosedStandardDescriptors() {
     return outputClosed;
 }
 
-class Session {
+class GrabberSession {
 public:
-    Session(const Fsgrab::Options& givenOptions, const std::vector<Fsgrab::WatchDirectory>& givenWatches,
-            Fsgrab::PathPatterns givenPatterns, Fsgrab::EventSelection givenSelection, int givenOutputFd, int wakeFd)
+    GrabberSession(const Fsgrab::Options& givenOptions, const std::vector<Fsgrab::WatchDirectory>& givenWatches,
+                   Fsgrab::PathPatterns givenPatterns, Fsgrab::EventSelection givenSelection, int givenOutputFd,
+                   int wakeFd)
         : options(givenOptions),
           watches(givenWatches),
-          patterns(std::move(givenPatterns)),
-          selection(givenSelection),
           outputFd(givenOutputFd),
           wakeReadFd(wakeFd),
+          output(givenOptions, std::move(givenPatterns), givenSelection, givenOutputFd, wakeFd, stopSignal),
           presence(Canonical(givenWatches)) {}
 
     int Run(const std::string& grabberPath) {
@@ -191,19 +193,13 @@ public:
         }
         for (size_t i = 0; i < watches.size(); ++i) {
             cookies[i + 1] = watches[i].canonical;
+            output.NameWatch(i + 1, watches[i].canonical);
             // A grabber that failed at once refuses these; its end tells why.
             client.AddWatch(watches[i].canonical, options.recursive, i + 1,
                             options.resync ? KivFileEvent::Rescan::AfterLoss : KivFileEvent::Rescan::Off);
         }
         ReportScanTroubles();
         client.Wake();
-
-        for (int fd : {outputFd, static_cast<int>(STDERR_FILENO)}) {
-            std::string file = RegularFileBehind(fd);
-            if (!file.empty()) {
-                ownOutputFiles.push_back(file);
-            }
-        }
 
         Stop reason = Loop();
         if (reason == Stop::GrabberEnded) {
@@ -217,7 +213,7 @@ public:
             Say("the grabber's messages cannot be read; stopping it");
         }
         if (reason == Stop::OutputFailed) {
-            Say(std::string("cannot write the output: ") + strerror(writeErrno));
+            Say(std::string("cannot write the output: ") + strerror(output.WriteErrno()));
         }
         StopGrabber();
         switch (reason) {
@@ -392,18 +388,17 @@ private:
                 }
                 continue;
             }
-            if (IsOwnOutput(msg) || !Fsgrab::Passes(msg, selection, patterns)) {
+            if (!output.Take(msg)) {
                 continue;
             }
-            Emit(Record(msg));
             lastEventAt = Clock::now();
             if (options.oneEvent) {
                 reason = Stop::OneEventDone;
                 stop = true;
             }
-        } while (!stop && stopSignal == 0 && pending.size() < kBurstBytes && MessageReadyNow());
+        } while (!stop && stopSignal == 0 && output.Gathered() < kBurstBytes && MessageReadyNow());
         CheckWatchedDirectories();
-        switch (Flush()) {
+        switch (output.Flush()) {
             case Written::Done:
                 return !stop;
             case Written::Closed:
@@ -446,39 +441,6 @@ private:
         }
     }
 
-    std::string Record(const FSGrabMsg& msg) const {
-        const Fsgrab::ReceivedTime now = Fsgrab::TimeNow();
-        if (options.json) {
-            return Fsgrab::JsonEventLine(msg, WatchedDirectory(msg), Fsgrab::Rfc3339Time(now));
-        }
-        if (options.hasFormat) {
-            return Fsgrab::FormattedEventLine(
-                options.format, msg, WatchedDirectory(msg),
-                options.hasTimeFormat ? Fsgrab::FormatTime(options.timeFormat, now) : Fsgrab::Rfc3339Time(now));
-        }
-        if (options.hasTimeFormat) {
-            return Fsgrab::FormatTime(options.timeFormat, now) + " " + Fsgrab::HumanEventLine(msg);
-        }
-        return Fsgrab::HumanEventLine(msg);
-    }
-
-    // The system log takes each record as it comes; the output gets the
-    // whole burst with Flush.
-    void Emit(const std::string& record) {
-        if (options.syslog) {
-            syslog(LOG_INFO, "%s", record.c_str());
-            return;
-        }
-        pending += record;
-        pending += options.nullTerminated ? '\0' : '\n';
-    }
-
-    Written Flush() {
-        Written written = WriteOut(pending);
-        pending.clear();
-        return written;
-    }
-
     // The grabber runs as nobody, and any process of that user may stop it;
     // stopped, it would report nothing while fsgrab waits in silence. This
     // runs whenever a second passes without a word from the grabber.
@@ -499,71 +461,6 @@ private:
             Say("'" + Fsgrab::EscapeForLine(gone) +
                 "' has been moved away or deleted: its watch now sees nothing, until a directory is there again");
         }
-    }
-
-    // Output going to a file in a watched directory would report every line
-    // written as a modification, which would be written as a line, and so on.
-    bool IsOwnOutput(const FSGrabMsg& msg) const {
-        if (msg.event != KivFileEvent::FileModified) {
-            return false;
-        }
-        for (const std::string& file : ownOutputFiles) {
-            if (msg.path == file) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    static std::string RegularFileBehind(int fd) {
-        struct stat info;
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            return std::string();
-        }
-        char path[PATH_MAX];
-        std::string link = "/proc/self/fd/" + std::to_string(fd);
-        ssize_t length = readlink(link.c_str(), path, sizeof(path));
-        return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-    }
-
-    std::string WatchedDirectory(const FSGrabMsg& msg) const {
-        auto known = cookies.find(msg.descriptor.cookie);
-        if (known != cookies.end()) {
-            return known->second;
-        }
-        return KivFileEvent::WatchedDirectory(msg);
-    }
-
-    // Writes in pieces a pipe takes without blocking, so that a signal is
-    // noticed even while a slow reader keeps the output full.
-    Written WriteOut(const std::string& text) {
-        size_t done = 0;
-        while (done < text.size()) {
-            if (stopSignal != 0) {
-                return Written::Stopped;
-            }
-            pollfd fds[2] = {{outputFd, POLLOUT, 0}, {wakeReadFd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                writeErrno = errno;
-                return Written::Failed;
-            }
-            if (fds[0].revents == 0) {
-                continue;
-            }
-            ssize_t written = write(outputFd, text.data() + done, text.size() - done);
-            if (written < 0) {
-                if (errno == EINTR || errno == EAGAIN) {
-                    continue;
-                }
-                writeErrno = errno;
-                return errno == EPIPE ? Written::Closed : Written::Failed;
-            }
-            done += static_cast<size_t>(written);
-        }
-        return Written::Done;
     }
 
     void DrainWakeUps() {
@@ -636,23 +533,19 @@ private:
 
     const Fsgrab::Options& options;
     const std::vector<Fsgrab::WatchDirectory>& watches;
-    const Fsgrab::PathPatterns patterns;
-    const Fsgrab::EventSelection selection;
     const int outputFd;
     const int wakeReadFd;
+    Fsgrab::OutputPipeline output;
     Fsgrab::WatchPresence presence;
     KivFileEvent::GrabberClient client;
     std::map<uint64_t, std::string> cookies;
-    std::vector<std::string> ownOutputFiles;
     Fsgrab::DeviceTrouble trouble = Fsgrab::DeviceTrouble::None;
-    std::string pending;
     Clock::time_point lastEventAt;
     FSGrabMsg received;
     size_t watchesSent = 0;  // adddirs the grabber has received
     bool awake = false;      // and after them the endsleep
     std::set<uint64_t> refusedCookies;
     bool announced = false;
-    int writeErrno = 0;
     bool rescanReported = false;
     Clock::time_point lastRescanReport;
 };
@@ -770,8 +663,8 @@ int main(int argc, char** argv) {
 
     int status;
     {
-        Session session(options, watches, std::move(patterns), selection, outfile ? outfile.get() : STDOUT_FILENO,
-                        wakePipe[0]);
+        GrabberSession session(options, watches, std::move(patterns), selection,
+                               outfile ? outfile.get() : STDOUT_FILENO, wakePipe[0]);
         status = session.Run(grabberPath);
     }
     KivCore::pGlobalLogHandler = nullptr;
