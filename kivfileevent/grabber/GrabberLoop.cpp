@@ -7,6 +7,7 @@
 
 #include "EventDecoder.h"
 #include "FSGrabMsg.h"
+#include "GrabberLines.h"
 #include "KernelEventDevice.h"
 #include "MsgComm.h"
 #include "ParentWatch.h"
@@ -71,14 +72,14 @@ ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& 
     }
     switch (message.type) {
         case MsgType::Quit:
-            puts("- received msg -- quit");
+            puts(KivFileEvent::GrabberLines::kReceivedQuit);
             return ControlOutcome::Quit;
         case MsgType::AddDir:
-            puts("- received msg -- adddir");
+            puts(KivFileEvent::GrabberLines::kReceivedAddDir);
             AddWatch(watchList, device, channel, message.descriptor);
             break;
         case MsgType::RemoveDir: {
-            puts("- received msg -- removedir");
+            puts(KivFileEvent::GrabberLines::kReceivedRemoveDir);
             // The device hears of each entry that goes, as it heard of each that came.
             std::vector<FSGrabEntry> removed;
             RemoveDir(watchList, message.descriptor, &removed);
@@ -86,15 +87,15 @@ ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& 
             break;
         }
         case MsgType::StartSleep:
-            puts("- received msg -- startsleep");
+            puts(KivFileEvent::GrabberLines::kReceivedStartSleep);
             asleep = true;
             break;
         case MsgType::EndSleep:
-            puts("- received msg -- endsleep");
+            puts(KivFileEvent::GrabberLines::kReceivedEndSleep);
             asleep = false;
             break;
         default:
-            printf("- received msg -- %d\n", static_cast<int>(message.type));
+            printf("%s%d\n", KivFileEvent::GrabberLines::kReceived, static_cast<int>(message.type));
             break;
     }
     return ControlOutcome::Carried;

@@ -16,6 +16,7 @@
 #include "SystemCallFilter.h"
 #include "UserSwitch.h"
 #endif
+#include "GrabberLines.h"
 #include "GrabberLogHandler.h"
 #include "GrabberLoop.h"
 #include "KernelEventDevice.h"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
 
     const int deviceDescriptor = KivFileEvent::OpenEventDevice();
     if (deviceDescriptor < 0) {
-        puts("Could not open '/dev/fsevents' without root rights. Disabled file events.");
+        puts(KivFileEvent::GrabberLines::kNoRights);
         return -1;
     }
 
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     KivFileEvent::EventDeviceClone device;
     if (!device.Clone(deviceDescriptor, request)) {
         const int error = errno;
-        printf("Error cloning fd, disabled file events: %s(%d).\n", strerror(error), error);
+        printf("%s%s(%d).\n", KivFileEvent::GrabberLines::kCloneFailed, strerror(error), error);
         return -1;
     }
     close(deviceDescriptor);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "GrabberLines.h"
+
 namespace Fsgrab {
 
 namespace {
@@ -13,22 +15,22 @@ bool StartsWith(const std::string& line, const char* prefix) {
 }  // namespace
 
 bool IsGrabberChatter(const std::string& line) {
-    return StartsWith(line, "- received msg -- ");
+    return StartsWith(line, KivFileEvent::GrabberLines::kReceived);
 }
 
 bool TookWatch(const std::string& line) {
-    return line == "- received msg -- adddir";
+    return line == KivFileEvent::GrabberLines::kReceivedAddDir;
 }
 
 bool WokeUp(const std::string& line) {
-    return line == "- received msg -- endsleep";
+    return line == KivFileEvent::GrabberLines::kReceivedEndSleep;
 }
 
 DeviceTrouble DeviceTroubleIn(const std::string& line) {
-    if (line == "Could not open '/dev/fsevents' without root rights. Disabled file events.") {
+    if (line == KivFileEvent::GrabberLines::kNoRights) {
         return DeviceTrouble::NoRights;
     }
-    if (StartsWith(line, "Error cloning fd, disabled file events: ")) {
+    if (StartsWith(line, KivFileEvent::GrabberLines::kCloneFailed)) {
         return DeviceTrouble::CloneFailed;
     }
     return DeviceTrouble::None;
