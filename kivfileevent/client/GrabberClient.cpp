@@ -348,14 +348,19 @@ int GrabberClient::ErrorFd() const {
 namespace {
 
 // The last words of a program may lack their newline (a crash report, say);
-// they are handed over as a line when the stream ends.
-std::vector<std::string> ReadLines(ProcessPipe::Linebuffer& lines, ProcessPipe::PipePair& pair) {
-    std::vector<std::string> complete = lines.GetLines();
+// they are handed over as a line when the stream ends, and the ended pair
+// lets go of its ends.
+std::vector<std::string> ReadLines(ProcessPipe::Linebuffer* lines, ProcessPipe::PipePair& pair) {
+    if (lines == nullptr || pair.readFd < 0) {
+        return {};
+    }
+    std::vector<std::string> complete = lines->GetLines();
     if (!pair.valid) {
-        std::string rest = lines.TakeUnfinished();
+        std::string rest = lines->TakeUnfinished();
         if (!rest.empty()) {
             complete.push_back(std::move(rest));
         }
+        pair.Close();
     }
     return complete;
 }
@@ -363,21 +368,11 @@ std::vector<std::string> ReadLines(ProcessPipe::Linebuffer& lines, ProcessPipe::
 }  // namespace
 
 std::vector<std::string> GrabberClient::ReadOutputLines() {
-    if (!output || child->childStdout.readFd < 0) {
-        return {};
-    }
-    std::vector<std::string> lines = ReadLines(*output, child->childStdout);
-    CloseIfEnded(child->childStdout);
-    return lines;
+    return child ? ReadLines(output.get(), child->childStdout) : std::vector<std::string>();
 }
 
 std::vector<std::string> GrabberClient::ReadErrorLines() {
-    if (!errors || child->childStderr.readFd < 0) {
-        return {};
-    }
-    std::vector<std::string> lines = ReadLines(*errors, child->childStderr);
-    CloseIfEnded(child->childStderr);
-    return lines;
+    return child ? ReadLines(errors.get(), child->childStderr) : std::vector<std::string>();
 }
 
 bool GrabberClient::Ended() const {
