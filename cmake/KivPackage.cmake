@@ -20,7 +20,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The headers need Boost's, for a program built against the library.
+# The client's headers need nothing more; the pipe and channel headers below
+# them include Boost's, for a program that uses those itself.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libboost-iostreams-dev")
 set(CPACK_GENERATOR DEB)
 include(CPack)
