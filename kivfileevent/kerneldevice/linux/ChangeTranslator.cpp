@@ -172,35 +172,15 @@ void ChangeTranslator::AppendDropped() {
 }
 
 bool ChangeTranslator::EntryCounts(const FileHandleKey& directory, const std::string& name) {
-    bool unmounted = false;
-    Relevance relevance = directories_.RelevanceOf(directory, &unmounted);
-    if (relevance == Relevance::Inside || unmounted) return true;
-    if (relevance == Relevance::Outside) return false;
-    // On the way to a watched directory: only the names that lead there.
-    Relevance ignored;
-    directories_.PathsOf(directory, sourcePaths_, ignored);
-    for (const DirectoryMap::BuiltPath& built : sourcePaths_)
-        if (watches_.OfEntry(built.path, watches_.Of(built.path), name) != Relevance::Outside) return true;
-    return false;
+    return directories_.LookUpEntry(directory, name, nullptr) != DirectoryMap::Entry::Outside;
 }
 
-bool ChangeTranslator::PathsOrDropped(int32_t pid, const FileHandleKey& directory, const std::string& name,
-                                      std::vector<DirectoryMap::BuiltPath>& paths) {
-    Relevance ignored;
-    if (directories_.PathsOf(directory, paths, ignored) == DirectoryMap::Placed::Paths) {
-        // Shown by several mounts: only the paths on the way to a watch or in one are of use.
-        if (paths.size() > 1)
-            paths.erase(std::remove_if(paths.begin(), paths.end(),
-                                       [&](const DirectoryMap::BuiltPath& built) {
-                                           return watches_.OfEntry(built.path, watches_.Of(built.path), name) ==
-                                                  Relevance::Outside;
-                                       }),
-                        paths.end());
-        return true;
-    }
+DirectoryMap::Entry ChangeTranslator::LookUpEntry(int32_t pid, const FileHandleKey& directory, const std::string& name,
+                                                  std::vector<DirectoryMap::BuiltPath>& paths) {
+    DirectoryMap::Entry entry = directories_.LookUpEntry(directory, name, &paths);
     // Known, so once watched, but no mount shows it now.
-    if (pid != ownPid_) AppendDropped();
-    return false;
+    if (entry == DirectoryMap::Entry::Unplaced && pid != ownPid_) AppendDropped();
+    return entry;
 }
 
 RecordFileInfo ChangeTranslator::InfoOf(const KernelChange& change, const FileHandleKey& directory) const {
@@ -291,17 +271,16 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
         AppendDropped();  // nothing to place it by, ever
         return;
     }
-    bool fromWatched = EntryCounts(change.oldDirectory, change.oldName);
-    bool toWatched = EntryCounts(change.newDirectory, change.newName);
+    // Each side through every mount that shows it, in one look each; a side
+    // outside the watched trees reads as a removal or a creation of the other.
+    DirectoryMap::Entry fromEntry = directories_.LookUpEntry(change.oldDirectory, change.oldName, &sourcePaths_);
+    DirectoryMap::Entry toEntry = directories_.LookUpEntry(change.newDirectory, change.newName, &destinationPaths_);
     bool directory = IsDirectory(change);
     bool movesDirectory = directory && !change.target.empty();
-    if (!fromWatched && !toWatched) return;
-    // Each side through every mount that shows it; a side outside the
-    // watched trees reads as a removal or a creation of the other.
-    sourcePaths_.clear();
-    destinationPaths_.clear();
-    if (fromWatched) PathsOrDropped(change.pid, change.oldDirectory, change.oldName, sourcePaths_);
-    if (toWatched) PathsOrDropped(change.pid, change.newDirectory, change.newName, destinationPaths_);
+    if (fromEntry == DirectoryMap::Entry::Outside && toEntry == DirectoryMap::Entry::Outside) return;
+    // Known, so once watched, but no mount shows it now.
+    for (DirectoryMap::Entry side : {fromEntry, toEntry})
+        if (side == DirectoryMap::Entry::Unplaced && change.pid != ownPid_) AppendDropped();
 
     Relevance before = movesDirectory ? directories_.RelevanceOf(change.target) : Relevance::Outside;
     RecordFileInfo info = InfoOf(change, change.newDirectory);
@@ -405,7 +384,8 @@ ChangeTranslator::Region ChangeTranslator::RegionOf(const FileHandleKey& directo
 
 void ChangeTranslator::NoteToldWrite(const FileHandleKey& directory, const std::string& name, bool isDirectory,
                                      const FileHandleKey& object) {
-    if (told_.Tracks(directory)) told_.Set(directory, name, ToldTrees::Told{isDirectory, isDirectory ? object : FileHandleKey()});
+    if (told_.Tracks(directory))
+        told_.Set(directory, name, ToldTrees::Told{isDirectory, isDirectory ? object : FileHandleKey()});
 }
 
 void ChangeTranslator::NoteToldGone(const FileHandleKey& directory, const std::string& name) {
@@ -414,9 +394,8 @@ void ChangeTranslator::NoteToldGone(const FileHandleKey& directory, const std::s
 
 void ChangeTranslator::WriteEntry(int32_t type, int32_t pid, const FileHandleKey& directory, const std::string& name,
                                   bool isDirectory, int64_t timestamp) {
-    if (!EntryCounts(directory, name)) return;
     std::vector<DirectoryMap::BuiltPath> at;
-    if (!PathsOrDropped(pid, directory, name, at)) return;
+    if (LookUpEntry(pid, directory, name, at) != DirectoryMap::Entry::Counts) return;
     RecordFileInfo info;
     info.dev = disk_.DeviceOf(FilesystemIdOfKey(directory));
     info.mode = isDirectory ? S_IFDIR : S_IFREG;
@@ -772,11 +751,10 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
 
 void ChangeTranslator::WriteEntryEvent(const KernelChange& change) {
     uint64_t kinds = change.mask & kEntryChanges;
-    if (!EntryCounts(change.directory, change.name)) return;
     std::vector<DirectoryMap::BuiltPath> at;
     // Without a path no record is written, but where directories are still
     // follows the stream.
-    if (!PathsOrDropped(change.pid, change.directory, change.name, at)) at.clear();
+    if (LookUpEntry(change.pid, change.directory, change.name, at) == DirectoryMap::Entry::Outside) return;
     if (kinds & (FAN_CREATE | FAN_DELETE)) ForgetRenamesOf(change.directory, change.name);
     WriteEntryChanges(change, kinds, at);
 }

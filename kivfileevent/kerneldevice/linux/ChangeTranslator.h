@@ -135,11 +135,10 @@ private:
                       const RecordFileInfo& info, int64_t timestamp);
     void AppendDropped();
     bool EntryCounts(const FileHandleKey& directory, const std::string& name);
-    // The paths of a directory that lead to its entry `name` being watched;
-    // false (after an events-dropped record) when it is known but its
-    // filesystem is shown by no mount any more.
-    bool PathsOrDropped(int32_t pid, const FileHandleKey& directory, const std::string& name,
-                        std::vector<DirectoryMap::BuiltPath>& paths);
+    // The map's one answer for an entry, with its paths; an entry that counts
+    // in a directory no mount shows any more also writes an events-dropped record.
+    DirectoryMap::Entry LookUpEntry(int32_t pid, const FileHandleKey& directory, const std::string& name,
+                                    std::vector<DirectoryMap::BuiltPath>& paths);
     RecordFileInfo InfoOf(const KernelChange& change, const FileHandleKey& directory) const;
     bool IsSecondHalfOfExchange(const KernelChange& change) const;
     void ForgetRenamesOf(const FileHandleKey& directory, const std::string& name);

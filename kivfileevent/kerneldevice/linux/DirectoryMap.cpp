@@ -237,6 +237,34 @@ DirectoryMap::Placed DirectoryMap::PathsOfId(Id id, std::vector<BuiltPath>& path
     return unmounted ? Placed::Unmounted : Placed::Unknown;
 }
 
+DirectoryMap::Entry DirectoryMap::LookUpEntry(const FileHandleKey& directory, const std::string& name,
+                                              std::vector<BuiltPath>* paths) {
+    if (paths) paths->clear();
+    Id id = store_->Find(directory);
+    if (id == DirectoryStore::kNone) return Entry::Outside;
+    bool unmounted = false;
+    Relevance relevance = RelevanceOfId(id, &unmounted);
+    if (relevance == Relevance::Outside && !unmounted) return Entry::Outside;
+    // Inside a watch every entry counts; on the way to one, only the names
+    // that lead there, which takes the paths to tell.
+    bool inside = relevance == Relevance::Inside || unmounted;
+    if (inside && !paths) return Entry::Counts;
+    std::vector<BuiltPath>& built = paths ? *paths : entryPaths_;
+    Relevance ignored;
+    if (PathsOfId(id, built, ignored) != Placed::Paths) {
+        built.clear();
+        return inside ? Entry::Unplaced : Entry::Outside;
+    }
+    if (!inside || built.size() > 1)
+        built.erase(std::remove_if(built.begin(), built.end(),
+                                   [&](const BuiltPath& at) {
+                                       return watches_.OfEntry(at.path, watches_.Of(at.path), name) ==
+                                              Relevance::Outside;
+                                   }),
+                    built.end());
+    return inside || !built.empty() ? Entry::Counts : Entry::Outside;
+}
+
 Relevance DirectoryMap::RelevanceOf(const FileHandleKey& key, bool* unmounted) {
     if (unmounted) *unmounted = false;
     Id id = store_->Find(key);

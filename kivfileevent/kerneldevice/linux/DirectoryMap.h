@@ -88,6 +88,14 @@ public:
     // places, watches or mounts; *unmounted as for PathsOf.
     Relevance RelevanceOf(const FileHandleKey& key, bool* unmounted = nullptr);
 
+    enum class Entry { Outside, Counts, Unplaced };
+    // The one question of every event, answered in one look: whether a
+    // change of the entry `name` of a directory counts for the watches and,
+    // when `paths` is given, the directory's paths under which it does (one
+    // per mount that shows it, without those through which no watch sees the
+    // entry). Unplaced: it counts, but no mount shows the directory any more.
+    Entry LookUpEntry(const FileHandleKey& directory, const std::string& name, std::vector<BuiltPath>* paths);
+
     // Places, watches or mounts changed: every cached answer is stale.
     void Invalidate() { ++generation_; }
     // Forget everything but the mount roots (after lost events).
@@ -123,6 +131,7 @@ private:
     size_t sweepAt_ = 1024;
     size_t unplaced_ = 0;
     std::vector<std::string_view> names_;  // PathsOf's, kept for its capacity
+    std::vector<BuiltPath> entryPaths_;    // LookUpEntry's when the caller wants none
 };
 
 // Joins a directory path and a name with one '/'.

@@ -47,6 +47,47 @@ TEST(WatchedPaths, SaysWhatAPathIsToTheWatchesAsTheWatchListWouldMatchIt) {
     EXPECT_EQ(watches.Of("/anything/at/all"), Relevance::Inside);
 }
 
+// One look answers whether an entry counts and under which paths: on the
+// way to a watch only the names that lead there, inside one every name, each
+// through the mounts a watch sees it by.
+TEST(DirectoryMap, LookUpEntryTellsWhetherAnEntryCountsAndUnderWhichPaths) {
+    WatchedPaths watches;
+    watches.Add("/m/w", true);
+    watches.Add("/m/f", false);
+    DirectoryMap map(watches);
+    // The filesystem's root is mounted at /m and again at /other, which no watch covers.
+    map.SetMountPaths(Key('r'), {{"/m", {}, 1}, {"/other", {}, 2}});
+    map.Place(Key('w'), Key('r'), "w");
+    map.Place(Key('x'), Key('w'), "x");
+    map.Place(Key('o'), Key('r'), "out");
+    using Entry = DirectoryMap::Entry;
+    struct Case {
+        char directory;
+        const char* name;
+        Entry expected;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {'r', "w", Entry::Counts, {"/m"}},       {'r', "f", Entry::Counts, {"/m"}},
+        {'r', "out", Entry::Outside, {}},        {'w', "any", Entry::Counts, {"/m/w"}},
+        {'x', "any", Entry::Counts, {"/m/w/x"}}, {'o', "any", Entry::Outside, {}},
+        {'z', "any", Entry::Outside, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.directory) + "/" + c.name);
+        std::vector<DirectoryMap::BuiltPath> paths{{"stale", 9}};
+        EXPECT_EQ(map.LookUpEntry(Key(c.directory), c.name, &paths), c.expected);
+        std::vector<std::string> built;
+        for (const DirectoryMap::BuiltPath& path : paths) built.push_back(path.path);
+        EXPECT_EQ(built, c.paths);
+        EXPECT_EQ(map.LookUpEntry(Key(c.directory), c.name, nullptr), c.expected);
+    }
+    // The filesystem gone: what was watched still counts, but is placed nowhere.
+    map.SetMountPaths(Key('r'), {}, true);
+    std::vector<DirectoryMap::BuiltPath> paths;
+    EXPECT_EQ(map.LookUpEntry(Key('x'), "any", &paths), Entry::Unplaced);
+    EXPECT_TRUE(paths.empty());
+}
+
 TEST(DirectoryMap, BuildsEveryMountsPathAndLeavesOutWhatAnotherMountCovers) {
     WatchedPaths watches;
     watches.Add("/", true);
