@@ -403,6 +403,17 @@ void ChangeTranslator::WriteEntry(int32_t type, int32_t pid, const FileHandleKey
         AppendDroppedUnless(AppendChange(type, pid, JoinPath(built.path, name), info, timestamp));
 }
 
+bool ChangeTranslator::InsideToldAt(const FileHandleKey& object, const FileHandleKey& directory,
+                                    const std::string& name) const {
+    FileHandleKey at = object, parent;
+    std::string atName;
+    for (int depth = 0; depth < 4096 && directories_.PlaceOf(at, parent, atName); ++depth) {
+        if (at != object && parent == directory && atName == name) return true;
+        at = parent;
+    }
+    return false;
+}
+
 void ChangeTranslator::MoveTold(const KernelChange& change, const FileHandleKey& fromDirectory,
                                 const std::string& fromName) {
     KernelChange move = change;
@@ -458,8 +469,10 @@ bool ChangeTranslator::WriteToldEntry(const KernelChange& change) {
     uint64_t kind = directory ? FAN_ONDIR : 0;
     if (creates) {
         if (toldObject && RegionOf(object) == Region::Told && directories_.PlaceOf(object, parent, name)) {
-            // The walk found it elsewhere already: the reader's copy moves here.
-            if (parent != change.directory || name != change.name) {
+            // The walk found it elsewhere already: the reader's copy moves here,
+            // unless what the walk found at this name holds it.
+            if ((parent != change.directory || name != change.name) &&
+                !InsideToldAt(object, change.directory, change.name)) {
                 KernelChange move = change;
                 move.newDirectory = change.directory;
                 move.newName = change.name;
@@ -530,7 +543,9 @@ bool ChangeTranslator::WriteToldRename(const KernelChange& change) {
         bool atSource = parent == change.oldDirectory && name == change.oldName;
         if (from == Region::Normal && fromCounts && !atSource)
             WriteEntry(FSE_DELETE, change.pid, change.oldDirectory, change.oldName, true, change.timestamp);
-        if (there) {
+        // A directory the walk found at that name holds the reader's copy:
+        // what the event tells came before that directory took the name.
+        if (there || InsideToldAt(object, change.newDirectory, change.newName)) {
             Remember(change);
         } else if (to == Region::Hidden) {
             WriteEntry(FSE_DELETE, change.pid, parent, name, true, change.timestamp);

@@ -101,6 +101,8 @@ private:
     // false when it touches none and is written as usual.
     bool WriteToldEntry(const KernelChange& change);
     bool WriteToldRename(const KernelChange& change);
+    // Whether a directory that holds `object` (not it) stands at that name.
+    bool InsideToldAt(const FileHandleKey& object, const FileHandleKey& directory, const std::string& name) const;
     // The reader holds the told directory at `from`; the stream puts it at `to`.
     void MoveTold(const KernelChange& change, const FileHandleKey& fromDirectory, const std::string& fromName);
     void NoteToldWrite(const FileHandleKey& directory, const std::string& name, bool isDirectory,

@@ -16,7 +16,12 @@ void ToldTrees::Listed(const FileHandleKey& directory, const std::vector<FoundEn
     listed.entries.reserve(entries.size());
     for (const FoundEntry& entry : entries) {
         listed.entries[entry.name] = Told{entry.directory, entry.key};
-        if (entry.directory && !entry.key.empty()) directories_[entry.key].held = true;
+        if (entry.directory && !entry.key.empty()) {
+            // Listed next, if it holds anything: nothing told of it before stands.
+            Directory& child = directories_[entry.key];
+            child.held = true;
+            child.entries.clear();
+        }
     }
 }
 
