@@ -12,12 +12,16 @@
 //   d  4 writers, three runs: events lost and whether each loss was reported
 //   e  GetWatchPath at 1 to 100,000 watches, from kiv_event_decoder_bench
 //   f  peak RSS after a million events (500,000 creates and deletes)
+//   p  phases at a steady 5,000 changes per second, 10,000 each: create,
+//      modify, rename, delete, mkdir, rmdir; p50 and p99 latency and CPU of
+//      fsgrab at a few latency bounds (-l), beside inotifywait
 //   mixed  create with data, rename, append, delete, mkdir, rmdir in
 //      directories that exist before the watchers start, so that inotifywait's
 //      watches are in place and every watcher can see every event
 //
 //   kiv_fanotify_end_to_end_bench [--fsgrab PATH] [--decoder-bench PATH]
 //                                 [--scale N]   (divides every count by N)
+//                                 [--only LETTERS]  (the parts to run, e.g. pb)
 //
 // Needs root (fanotify filesystem marks, mounts); installs inotify-tools when
 // missing. inotifywait runs under stdbuf -oL, so that each event leaves when
@@ -160,6 +164,12 @@ Usage UsageOf(pid_t pid) {
     return usage;
 }
 
+// Two processes as one: fsgrab and its grabber.
+Usage Both(const Usage& a, const Usage& b) {
+    return {a.userSeconds + b.userSeconds, a.systemSeconds + b.systemSeconds, a.totalSeconds + b.totalSeconds,
+            a.peakKiB + b.peakKiB};
+}
+
 Usage Minus(const Usage& after, const Usage& before) {
     return {after.userSeconds - before.userSeconds, after.systemSeconds - before.systemSeconds,
             after.totalSeconds - before.totalSeconds, after.peakKiB};
@@ -255,8 +265,11 @@ private:
 class FsgrabWatcher : public LineWatcher {
 public:
     ~FsgrabWatcher() override { Stop(); }
-    bool Start(const std::string& fsgrab, const std::string& dir) {
-        if (!LineWatcher::Start({fsgrab, "-r", dir}, dir)) return false;
+    bool Start(const std::string& fsgrab, const std::string& dir, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> command = {fsgrab, "-r"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        command.push_back(dir);
+        if (!LineWatcher::Start(command, dir)) return false;
         std::ifstream children("/proc/" + std::to_string(Pid()) + "/task/" + std::to_string(Pid()) + "/children");
         children >> grabber_;
         return grabber_ > 0;
@@ -518,6 +531,63 @@ std::vector<Operation> ParallelCreates(const std::string& dir, int count, int pr
     return ops;
 }
 
+// One kind of change, paced at `perSecond`, on the names the create phase made.
+enum class PhaseKind { Create, Modify, Rename, Delete, Mkdir, Rmdir };
+
+const char* PhaseName(PhaseKind kind) {
+    switch (kind) {
+        case PhaseKind::Create:
+            return "create";
+        case PhaseKind::Modify:
+            return "modify";
+        case PhaseKind::Rename:
+            return "rename";
+        case PhaseKind::Delete:
+            return "delete";
+        case PhaseKind::Mkdir:
+            return "mkdir";
+        case PhaseKind::Rmdir:
+            return "rmdir";
+    }
+    return "?";
+}
+
+std::vector<Operation> Phase(PhaseKind kind, const std::string& dir, int count, int perSecond) {
+    std::vector<Operation> ops;
+    ops.reserve(static_cast<size_t>(count));
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / perSecond));
+        const std::string f = dir + "/f" + std::to_string(i), g = dir + "/g" + std::to_string(i);
+        const std::string d = dir + "/d" + std::to_string(i);
+        bool done = false;
+        std::string key;
+        switch (kind) {
+            case PhaseKind::Create:
+                done = MakeFile(f), key = "C " + f;
+                break;
+            case PhaseKind::Modify:
+                done = MakeFile(f, "x", O_WRONLY | O_APPEND), key = "M " + f;
+                break;
+            case PhaseKind::Rename:
+                done = rename(f.c_str(), g.c_str()) == 0, key = "R " + g;
+                break;
+            case PhaseKind::Delete:
+                done = unlink(g.c_str()) == 0, key = "D " + g;
+                break;
+            case PhaseKind::Mkdir:
+                done = mkdir(d.c_str(), 0755) == 0, key = "C " + d;
+                break;
+            case PhaseKind::Rmdir:
+                done = rmdir(d.c_str()) == 0, key = "D " + d;
+                break;
+        }
+        if (!done) break;
+        ops.push_back({key, NowNs()});
+    }
+    return ops;
+}
+
 // The directories of the mixed workload exist before the watchers start:
 // inotifywait learns of a new directory only from its creation, and loses
 // what happens in it before it has added its watch, which no other watcher
@@ -638,20 +708,43 @@ void Row(const char* fs, const std::string& workload, const char* who, const Fig
     std::fflush(stdout);
 }
 
+struct Settings {
+    std::string fsgrab;
+    std::string decoderBench;
+    int scale = 1;
+    std::string only;  // the parts to run; empty: all
+    bool Runs(char part) const { return only.empty() || only.find(part) != std::string::npos; }
+};
+
+// fsgrab's latency bounds that the phases compare, its default first.
+struct LatencySetting {
+    const char* label;
+    std::vector<std::string> arguments;
+};
+const LatencySetting kLatencySettings[] = {
+    {"default", {}},
+    {"-l 0", {"-l", "0"}},
+    {"-l 0.005", {"-l", "0.005"}},
+};
+constexpr size_t kSettingCount = sizeof kLatencySettings / sizeof kLatencySettings[0];
+
 // What the goals are checked against, from the tmpfs and ext4 runs.
 struct Summary {
     struct PerFs {
         Figures grabberA, fsgrabA, inotifyA, floorA, fsgrabB, inotifyB, grabberSame, grabberOther;
         int lossRuns = 0, unreportedRuns = 0, runs = 0;
         Figures grabberF, fsgrabF;
+        long grabberRestKiB = 0, grabberBurstKiB = 0;  // VmHWM after start, after a's burst
+        // p: per phase, fsgrab and its grabber together at each setting, and inotifywait.
+        struct PhaseFigures {
+            std::string name;
+            Figures fsgrab[kSettingCount];
+            Figures inotify;
+        };
+        std::vector<PhaseFigures> phases;
+        Figures phaseTotal[kSettingCount], phaseInotifyTotal;  // CPU of all phases, in seconds (totalUs)
     };
     std::vector<std::pair<std::string, PerFs>> filesystems;
-};
-
-struct Settings {
-    std::string fsgrab;
-    std::string decoderBench;
-    int scale = 1;
 };
 
 class Bench {
@@ -663,8 +756,53 @@ public:
         Summary::PerFs out;
         const int creates = 100000 / settings_.scale;
 
+        // p: phases at a steady rate, fsgrab at each latency bound.
+        if (settings_.Runs('p')) {
+            std::string dir = top_ + "/p";
+            mkdir(dir.c_str(), 0755);
+            FsgrabWatcher fsgrabs[kSettingCount];
+            InotifyWatcher inotify;
+            for (size_t i = 0; i < kSettingCount; ++i)
+                if (!fsgrabs[i].Start(settings_.fsgrab, dir, kLatencySettings[i].arguments)) {
+                    std::fprintf(stderr, "%s: could not start fsgrab %s\n", name_.c_str(), kLatencySettings[i].label);
+                    return out;
+                }
+            if (!inotify.Start(dir)) return out;
+            out.grabberRestKiB = UsageOf(fsgrabs[0].GrabberPid()).peakKiB;
+            const int count = 10000 / settings_.scale;
+            for (PhaseKind kind : {PhaseKind::Create, PhaseKind::Modify, PhaseKind::Rename, PhaseKind::Delete,
+                                   PhaseKind::Mkdir, PhaseKind::Rmdir}) {
+                Usage before[kSettingCount], after[kSettingCount];
+                for (size_t i = 0; i < kSettingCount; ++i)
+                    before[i] = Both(UsageOf(fsgrabs[i].Pid()), UsageOf(fsgrabs[i].GrabberPid()));
+                Usage inotifyBefore = UsageOf(inotify.Pid());
+                auto ops = Phase(kind, dir, count, 5000);
+                std::vector<Arrivals*> all = {&inotify.arrivals};
+                for (FsgrabWatcher& w : fsgrabs) all.push_back(&w.arrivals);
+                Drain(all, ops);
+                for (size_t i = 0; i < kSettingCount; ++i)
+                    after[i] = Both(UsageOf(fsgrabs[i].Pid()), UsageOf(fsgrabs[i].GrabberPid()));
+                Usage inotifyAfter = UsageOf(inotify.Pid());
+                uint64_t n = ops.size();
+                Summary::PerFs::PhaseFigures figures;
+                figures.name = PhaseName(kind);
+                std::string label = std::string("p ") + PhaseName(kind) + ", 5,000/s";
+                for (size_t i = 0; i < kSettingCount; ++i) {
+                    figures.fsgrab[i] = FromArrivals(fsgrabs[i].arrivals, ops, Minus(after[i], before[i]), n);
+                    out.phaseTotal[i].totalUs += Minus(after[i], before[i]).totalSeconds;
+                    std::string who = std::string("fsg ") + kLatencySettings[i].label;
+                    Row(name_.c_str(), label, who.c_str(), figures.fsgrab[i]);
+                }
+                figures.inotify = FromArrivals(inotify.arrivals, ops, Minus(inotifyAfter, inotifyBefore), n);
+                out.phaseInotifyTotal.totalUs += Minus(inotifyAfter, inotifyBefore).totalSeconds;
+                Row(name_.c_str(), label, "inotifywait", figures.inotify);
+                out.phases.push_back(figures);
+            }
+        }
+        KivTest::RemoveTree(top_ + "/p");
+
         // a: one writer at full speed.
-        {
+        if (settings_.Runs('a')) {
             std::string dir = top_ + "/a";
             mkdir(dir.c_str(), 0755);
             Watchers w;
@@ -689,10 +827,11 @@ public:
             Row(name_.c_str(), "a creates, 1 writer", "floor", out.floorA);
             Row(name_.c_str(), "a creates, 1 writer", "floor 1ms",
                 CpuOnly(Minus(after.batchedFloor, before.batchedFloor), n), false);
+            out.grabberBurstKiB = after.grabber.peakKiB;
         }
         KivTest::RemoveTree(top_ + "/a");
         // b: a trickle.
-        {
+        if (settings_.Runs('b')) {
             std::string dir = top_ + "/b";
             mkdir(dir.c_str(), 0755);
             Watchers w;
@@ -713,6 +852,7 @@ public:
         KivTest::RemoveTree(top_ + "/b");
         // c: foreign traffic, on this filesystem and on the other one.
         for (bool same : {true, false}) {
+            if (!settings_.Runs('c')) break;
             std::string dir = top_ + "/c" + (same ? "same" : "other");
             mkdir(dir.c_str(), 0755);
             mkdir((dir + "/idle").c_str(), 0755);
@@ -740,7 +880,7 @@ public:
             KivTest::RemoveTree(busy);
         }
         // d: four writers, three runs.
-        for (int run = 1; run <= 3; ++run) {
+        for (int run = 1; run <= 3 && settings_.Runs('d'); ++run) {
             std::string dir = top_ + "/d" + std::to_string(run);
             mkdir(dir.c_str(), 0755);
             for (int p = 0; p < 4; ++p) mkdir((dir + "/p" + std::to_string(p)).c_str(), 0755);
@@ -768,7 +908,7 @@ public:
             KivTest::RemoveTree(dir);
         }
         // The mixed comparison: the same events for every watcher.
-        {
+        if (settings_.Runs('m')) {
             std::string dir = top_ + "/m";
             const int rounds = 10000 / settings_.scale;
             MixedDirectories(dir, rounds);
@@ -790,7 +930,7 @@ public:
         }
         KivTest::RemoveTree(top_ + "/m");
         // f: a million events.
-        {
+        if (settings_.Runs('f')) {
             std::string dir = top_ + "/f";
             mkdir(dir.c_str(), 0755);
             Watchers w;
@@ -858,9 +998,46 @@ void Goals(const Summary& summary) {
             "each <= 6: %s\n",
             fs.c_str(), grabberA, fsgrabA, grabberA + fsgrabA, inotifyA, floorA,
             Verdict(grabberA + fsgrabA <= inotifyA), Verdict(grabberA <= 6 && fsgrabA <= 6));
-        std::printf("%-6s b  p50 %.1f us against inotifywait %.1f (within 30: %s); p99 %.1f us (<= 2000: %s)\n",
-                    fs.c_str(), f.fsgrabB.p50Us, f.inotifyB.p50Us, Verdict(f.fsgrabB.p50Us <= f.inotifyB.p50Us + 30),
-                    f.fsgrabB.p99Us, Verdict(f.fsgrabB.p99Us <= 2000));
+        std::printf(
+            "%-6s b  a lone event: p50 %.1f us against inotifywait %.1f (within 20: %s); p99 %.1f us "
+            "(<= 2000: %s)\n",
+            fs.c_str(), f.fsgrabB.p50Us, f.inotifyB.p50Us, Verdict(f.fsgrabB.p50Us <= f.inotifyB.p50Us + 20),
+            f.fsgrabB.p99Us, Verdict(f.fsgrabB.p99Us <= 2000));
+        if (!f.phases.empty()) {
+            double worstP50 = 0, worstP99 = 0, inotifyP50 = 0, inotifyP99 = 0;
+            for (const auto& phase : f.phases) {
+                worstP50 = std::max(worstP50, phase.fsgrab[0].p50Us);
+                worstP99 = std::max(worstP99, phase.fsgrab[0].p99Us);
+                inotifyP50 = std::max(inotifyP50, phase.inotify.p50Us);
+                inotifyP99 = std::max(inotifyP99, phase.inotify.p99Us);
+            }
+            std::printf(
+                "%-6s p  5,000/s, worst phase: p50 %.1f us (<= 150: %s), p99 %.1f us (<= 3000: %s); "
+                "inotifywait %.1f, %.1f\n",
+                fs.c_str(), worstP50, Verdict(worstP50 <= 150), worstP99, Verdict(worstP99 <= 3000), inotifyP50,
+                inotifyP99);
+            std::printf("%-6s p  CPU of all phases: fsgrab with its grabber %.3f s against inotifywait %.3f s: %s\n",
+                        fs.c_str(), f.phaseTotal[0].totalUs, f.phaseInotifyTotal.totalUs,
+                        Verdict(f.phaseTotal[0].totalUs <= f.phaseInotifyTotal.totalUs));
+            std::printf("%-6s p  the latency bounds side by side (worst phase p50 / p99 in us, CPU of all phases):\n",
+                        fs.c_str());
+            for (size_t i = 0; i < kSettingCount; ++i) {
+                double p50 = 0, p99 = 0;
+                for (const auto& phase : f.phases) {
+                    p50 = std::max(p50, phase.fsgrab[i].p50Us);
+                    p99 = std::max(p99, phase.fsgrab[i].p99Us);
+                }
+                std::printf("%-6s      fsgrab %-9s %8.1f %9.1f %8.3f s\n", fs.c_str(), kLatencySettings[i].label, p50,
+                            p99, f.phaseTotal[i].totalUs);
+            }
+            std::printf("%-6s      inotifywait      %8.1f %9.1f %8.3f s\n", fs.c_str(), inotifyP50, inotifyP99,
+                        f.phaseInotifyTotal.totalUs);
+        }
+        if (f.grabberRestKiB > 0 || f.grabberBurstKiB > 0)
+            std::printf(
+                "%-6s    grabber peak RSS %ld KiB at rest (<= 3072: %s), %ld KiB after a's burst (<= 4096: %s)\n",
+                fs.c_str(), f.grabberRestKiB, Verdict(f.grabberRestKiB <= 3072), f.grabberBurstKiB,
+                Verdict(f.grabberBurstKiB <= 4096));
         double same = f.grabberSame.totalUs;
         double other = f.grabberOther.totalUs;
         std::printf("%-6s c  grabber %.3f us per foreign event on the watched fs (<= 2: %s), %.3f on another (0: %s)\n",
@@ -885,6 +1062,7 @@ int main(int argc, char** argv) {
         if (option == "--fsgrab") settings.fsgrab = argv[i + 1];
         if (option == "--decoder-bench") settings.decoderBench = argv[i + 1];
         if (option == "--scale") settings.scale = std::max(1, std::atoi(argv[i + 1]));
+        if (option == "--only") settings.only = argv[i + 1];
     }
     if (geteuid() != 0) {
         std::fprintf(stderr, "needs root: fanotify filesystem marks and private mounts\n");
@@ -919,7 +1097,7 @@ int main(int argc, char** argv) {
     Summary summary;
     summary.filesystems.push_back({"tmpfs", Bench(settings, "tmpfs", tmpfs.path, ext4.path).Run()});
     summary.filesystems.push_back({"ext4", Bench(settings, "ext4", ext4.path, tmpfs.path).Run()});
-    WatchLookups(settings.decoderBench);
+    if (settings.Runs('e')) WatchLookups(settings.decoderBench);
     Goals(summary);
     return 0;
 }

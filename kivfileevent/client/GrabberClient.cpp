@@ -75,7 +75,19 @@ std::string GrabberClient::GrabberBesideThisProgram() {
     return path.substr(0, slash + 1) + kGrabberName;
 }
 
+std::vector<std::string> GrabberArguments(const GrabberOptions& options) {
+    std::vector<std::string> words;
+    if (options.latencyMicroseconds >= 0) {
+        words.push_back("--latency-us=" + std::to_string(options.latencyMicroseconds));
+    }
+    return words;
+}
+
 bool GrabberClient::Start(const std::string& path) {
+    return Start(path, GrabberOptions());
+}
+
+bool GrabberClient::Start(const std::string& path, const GrabberOptions& options) {
     if (started) {
         errno = EALREADY;
         return false;
@@ -97,7 +109,7 @@ bool GrabberClient::Start(const std::string& path) {
         }
         return false;
     }
-    launched->StartChild(path.c_str());
+    launched->StartChild(path.c_str(), GrabberArguments(options));
     if (launched->childPid < 0) {
         return false;
     }

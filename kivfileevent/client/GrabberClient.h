@@ -51,6 +51,19 @@ struct StopHandlers {
     int interruptFd = -1;
 };
 
+// What a grabber is started with; a field left at -1 keeps the grabber's own
+// default.
+struct GrabberOptions {
+    // The longest the grabber holds a change back so that it goes out with
+    // the rest of a burst, in microseconds (default 1000); 0 sends each
+    // change the moment it is read, for the lowest latency at the highest
+    // processor time. A steady trickle is never held, however fast.
+    int latencyMicroseconds = -1;
+};
+
+// The grabber's command line words for `options`, before its two descriptor numbers.
+std::vector<std::string> GrabberArguments(const GrabberOptions& options);
+
 // How long Stop waits for a grabber told to quit before it kills it.
 constexpr std::chrono::milliseconds kStopDeadline{3000};
 
@@ -92,6 +105,7 @@ public:
     // Wake(). False, with errno set, when `path` is not an executable file, the
     // pipes cannot be made or fork fails; a client is started at most once.
     bool Start(const std::string& path);
+    bool Start(const std::string& path, const GrabberOptions& options);
     // Started and not yet reaped.
     bool Running() const;
     pid_t Pid() const;

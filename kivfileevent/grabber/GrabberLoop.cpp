@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "EventDecoder.h"
@@ -11,6 +12,7 @@
 #include "KernelEventDevice.h"
 #include "MsgComm.h"
 #include "ParentWatch.h"
+#include "ReadPacing.h"
 #include "ProcessPipeCommunication.h"
 #include "ReadBuffer.h"
 #include "StringConversions.h"
@@ -22,12 +24,12 @@
 namespace {
 
 constexpr size_t READ_BUFFER_SIZE = 2 * 1024 * 1024;
-// How long the kernel is left alone after a read that found its queue filling,
-// in microseconds: long enough for a burst to gather into batches, and the
-// most that an event coming in meanwhile is held back.
-constexpr int HOLD_KERNEL_US = 1000;
-// A read of this many records found a backlog rather than a queue that fills.
-constexpr int BACKLOG_RECORDS = 64;
+
+int64_t NowUs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 // What became of one turn's control message.
 enum class ControlOutcome {
@@ -104,7 +106,7 @@ ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& 
 }  // namespace
 
 void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileEvent::EventDeviceClone& device,
-                    pid_t parentPid) {
+                    pid_t parentPid, const GrabberSettings& settings) {
     const ReadBuffer buffer(READ_BUFFER_SIZE);
     if (buffer.data() == nullptr) {
         return;
@@ -112,10 +114,12 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
     WatchList watchList;
     EventDecoder decoder;
     ParentWatch parent(parentPid);
+    ReadPacing pacing(settings.latencyBoundUs);
     const int kernelDescriptor = device.Descriptor();
     bool asleep = true;
     bool controlPipeOpen = true;
-    bool holdKernel = false;
+    // While the kernel is left alone: until when, on the steady clock.
+    int64_t holdUntilUs = 0;
 
     for (;;) {
         // Asleep without the pipe, nothing but the parent's end could ever
@@ -129,17 +133,21 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
         set.timeoutUs = parent.WaitLimitUs();
         // Records stay queued while asleep; watching them then would only
         // turn the loop without end.
+        bool holding = false;
         if (!asleep) {
-            if (holdKernel) {
-                // The queue was filling at the last read: let it fill a
-                // little more, so that the next read takes a batch rather
-                // than the one event that has come in meanwhile.
-                set.timeoutUs = set.timeoutUs < 0 ? HOLD_KERNEL_US : std::min(set.timeoutUs, HOLD_KERNEL_US);
+            const int64_t holdLeftUs = holdUntilUs == 0 ? 0 : holdUntilUs - NowUs();
+            if (holdLeftUs > 0) {
+                // A burst is on: the queue fills a little more, so that the
+                // next read takes a batch rather than the one event that has
+                // come in meanwhile.
+                holding = true;
+                const int left = static_cast<int>(holdLeftUs);
+                set.timeoutUs = set.timeoutUs < 0 ? left : std::min(set.timeoutUs, left);
             } else {
+                holdUntilUs = 0;
                 set.kernel = kernelDescriptor;
             }
         }
-        holdKernel = false;
         Readiness ready;
         if (!WaitForData(set, ready)) {
             break;
@@ -168,16 +176,19 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
             break;
         }
 
-        if (ready.kernel && !asleep) {
+        // The end of a hold is read at once, without another wait to learn
+        // what the read will tell anyway.
+        const bool holdOver = holding && holdUntilUs - NowUs() <= 0;
+        if ((ready.kernel || holdOver) && !asleep) {
+            holdUntilUs = 0;
             const ssize_t length = device.Read(buffer.data(), buffer.size());
             if (length == -1) {
                 printf("read == -1, error %i\n", errno);
             } else {
-                // More than one record means more came in while the last were
-                // handled; a lone one at a trickle goes out with no delay, and
-                // a backlog is read on at once, or the hold would cap the rate.
                 const int records = SendSignal(decoder, channel, watchList, buffer.data(), static_cast<int>(length));
-                holdKernel = records > 1 && records < BACKLOG_RECORDS;
+                const int64_t now = NowUs();
+                const int holdUs = pacing.AfterRead(records, now);
+                if (holdUs > 0) holdUntilUs = now + holdUs;
             }
         }
     }

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include "GrabberSettings.h"
+
 class MsgComm;
 namespace KivFileEvent {
 class EventDeviceClone;
@@ -20,4 +22,4 @@ class PipePair;
 //
 // Runs in the grabber's only thread; `inputPair` is the channel's read pair.
 void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileEvent::EventDeviceClone& device,
-                    pid_t parentPid);
+                    pid_t parentPid, const GrabberSettings& settings);

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "GrabberCommandLine.h"
 #if defined(__linux__)
 #include "Capabilities.h"
 #include "GrabberSystemCalls.h"
@@ -42,23 +43,30 @@ int main(int argc, char** argv) {
     setbuf(stdout, nullptr);
     setbuf(stderr, nullptr);
 
-    if (argc != 3) {
+    GrabberSettings settings;
+    int first = 1;
+    const char* badOption = nullptr;
+    if (!ReadGrabberOptions(argc, argv, first, settings, badOption)) {
+        printf("Error: unknown option or value %s\n", badOption);
+        return 1;
+    }
+    if (argc - first != 2) {
         printf("Usage: %s <readpipe> <writepipe>\n", argv[0]);
         return 1;
     }
 
-    std::istringstream readArgument(argv[1]);
-    std::istringstream writeArgument(argv[2]);
+    std::istringstream readArgument(argv[first]);
+    std::istringstream writeArgument(argv[first + 1]);
     int readDescriptor = -1;
     int writeDescriptor = -1;
     readArgument >> readDescriptor;
     if (readArgument.fail()) {
-        printf("Error: unable to parse pipe fd arguments %s and %s\n", argv[1], argv[2]);
+        printf("Error: unable to parse pipe fd arguments %s and %s\n", argv[first], argv[first + 1]);
         return 1;
     }
     writeArgument >> writeDescriptor;
     if (writeArgument.fail()) {
-        printf("Error: unable to parse pipe fd arguments %s and %s\n", argv[1], argv[2]);
+        printf("Error: unable to parse pipe fd arguments %s and %s\n", argv[first], argv[first + 1]);
         return 1;
     }
 
@@ -123,6 +131,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    RunGrabberLoop(inputPair, channel, device, parentPid);
+    RunGrabberLoop(inputPair, channel, device, parentPid, settings);
     return 0;
 }

@@ -365,10 +365,23 @@ ChildCommunication::ChildCommunication() : valid(false), childPid(-1) {
 }
 
 pid_t ChildCommunication::StartChild(const char* path) {
+    return StartChild(path, std::vector<std::string>());
+}
+
+pid_t ChildCommunication::StartChild(const char* path, const std::vector<std::string>& options) {
     char readText[15];
     char writeText[15];
     snprintf(readText, sizeof readText, "%d", toChild.readFd);
     snprintf(writeText, sizeof writeText, "%d", fromChild.writeFd);
+    // Built before the fork: the child of a threaded parent may not allocate.
+    std::vector<char*> arguments;
+    arguments.push_back(const_cast<char*>(path));
+    for (const std::string& option : options) {
+        arguments.push_back(const_cast<char*>(option.c_str()));
+    }
+    arguments.push_back(readText);
+    arguments.push_back(writeText);
+    arguments.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid != 0) {
@@ -376,7 +389,7 @@ pid_t ChildCommunication::StartChild(const char* path) {
         return pid;
     }
     if (SetupChild()) {
-        execl(path, path, readText, writeText, static_cast<char*>(nullptr));
+        execv(path, arguments.data());
     }
     // _exit, not exit: the child must not flush the parent's stdio buffers
     // into the redirected output or run the parent's exit handlers.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ios>
+#include <string>
 #include <vector>
 #include <sys/types.h>
 
@@ -144,6 +145,8 @@ public:
     // as its two arguments; returns the child's pid, also kept in childPid
     // (-1 when fork failed). A child that cannot set up or exec ends with 1.
     pid_t StartChild(const char* path);
+    // The same with `options` on the command line before the two numbers.
+    pid_t StartChild(const char* path, const std::vector<std::string>& options);
     // In the child, before exec: standard output and error onto their pipes,
     // the two ends named on the command line made inheritable, the parent's
     // ends closed. Every other library pipe end closes at exec.

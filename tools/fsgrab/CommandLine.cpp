@@ -75,6 +75,19 @@ bool TakeTimeout(const std::string& value, Options& options, std::string& error)
     return true;
 }
 
+// Seconds as a decimal (0.0005, 2), at most 10, to the microsecond.
+bool TakeLatency(const std::string& value, Options& options, std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = value.empty() || value[0] < '0' || value[0] > '9' ? -1 : strtod(value.c_str(), &end);
+    if (seconds < 0 || *end != '\0' || errno != 0 || seconds > 10) {
+        error = "option '--latency' needs a number of seconds from 0 to 10, not '" + value + "'";
+        return false;
+    }
+    options.latencyMicroseconds = static_cast<int>(seconds * 1e6 + 0.5);
+    return true;
+}
+
 const KnownOption kOptions[] = {
     {'r', "recursive", &Options::recursive, nullptr, nullptr, nullptr, "also report events in all subdirectories"},
     {0, "json", &Options::json, nullptr, nullptr, nullptr, "print JSON Lines instead of text lines"},
@@ -104,6 +117,9 @@ const KnownOption kOptions[] = {
      "exit with status 3 when SECS pass without an event"},
     {0, "fromfile", nullptr, TakeFromfile, "FILE", "a file",
      "also watch the directories listed in FILE, one per line; a FILE of - is standard input"},
+    {'l', "latency", nullptr, TakeLatency, "SECS", "a number of seconds",
+     "hold a change back at most SECS (0.001 by default) so that it goes out with the rest of a burst, which costs "
+     "less processor time; 0 prints each change the moment it is read. A steady trickle is never held"},
     {'0', "null", &Options::nullTerminated, nullptr, nullptr, nullptr,
      "end each event with a NUL byte instead of a newline"},
     {'q', "quiet", &Options::quiet, nullptr, nullptr, nullptr, "do not say 'watching N directories' once watching"},

@@ -33,6 +33,7 @@ struct Options {
     std::string format;
     std::string outfile;
     int timeoutSeconds = 0;  // 0: none
+    int latencyMicroseconds = -1;  // -l; -1: the grabber's own default
     std::string fromfile;
     std::vector<std::string> directories;
 };

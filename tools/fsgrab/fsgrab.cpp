@@ -71,14 +71,15 @@ bool toSyslog = false;
 // grabber included. An ignored disposition survives exec (a caught one does
 // not), so the grabber is started with SIGINT ignored: fsgrab alone answers
 // it, with quit, and the grabber ends the orderly way.
-bool StartWithInterruptIgnored(KivFileEvent::GrabberClient& client, const std::string& grabberPath) {
+bool StartWithInterruptIgnored(KivFileEvent::GrabberClient& client, const std::string& grabberPath,
+                               const KivFileEvent::GrabberOptions& grabberOptions) {
     struct sigaction ignore;
     struct sigaction previous;
     memset(&ignore, 0, sizeof(ignore));
     sigemptyset(&ignore.sa_mask);
     ignore.sa_handler = SIG_IGN;
     const bool swapped = sigaction(SIGINT, &ignore, &previous) == 0;
-    const bool started = client.Start(grabberPath);
+    const bool started = client.Start(grabberPath, grabberOptions);
     const int startErrno = errno;
     if (swapped) {
         sigaction(SIGINT, &previous, nullptr);
@@ -180,7 +181,9 @@ public:
           presence(Canonical(givenWatches)) {}
 
     int Run(const std::string& grabberPath) {
-        if (!StartWithInterruptIgnored(client, grabberPath)) {
+        KivFileEvent::GrabberOptions grabberOptions;
+        grabberOptions.latencyMicroseconds = options.latencyMicroseconds;
+        if (!StartWithInterruptIgnored(client, grabberPath, grabberOptions)) {
             const int startErrno = errno;
             Say("cannot run the grabber '" + Fsgrab::EscapeForLine(grabberPath) + "': " + strerror(startErrno));
             if (options.grabber.empty()) {

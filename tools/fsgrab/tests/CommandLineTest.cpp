@@ -76,6 +76,23 @@ TEST(CommandLineTest, ValuesComeInEveryFormAndFlagsGroup) {
     EXPECT_TRUE(options.directories.empty());
 }
 
+// The grabber takes the bound in microseconds; none given leaves its default.
+TEST(CommandLineTest, LatencyIsSecondsToTheMicrosecond) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"d"}, -1},
+        {{"-l", "0", "d"}, 0},
+        {{"--latency=0.0005", "d"}, 500},
+        {{"-l2", "d"}, 2000000},
+        {{"-l", "0.0000004", "d"}, 0},
+    };
+    for (const auto& c : cases) {
+        Fsgrab::Options options;
+        std::string error;
+        ASSERT_TRUE(Fsgrab::ParseCommandLine(c.first, options, error)) << c.first[0] << ": " << error;
+        EXPECT_EQ(options.latencyMicroseconds, c.second) << c.first[0];
+    }
+}
+
 TEST(CommandLineTest, AListHoldsOneDirectoryPerLine) {
     EXPECT_EQ(Fsgrab::DirectoriesFromList("/a\n\n/b c\r\n/d"), (std::vector<std::string>{"/a", "/b c", "/d"}));
     EXPECT_TRUE(Fsgrab::DirectoriesFromList("").empty());
@@ -93,6 +110,10 @@ TEST(CommandLineTest, RefusesWhatItCannotUseAndNamesIt) {
         {{"a", "-e"}, "option '--event' needs a list"},
         {{"-t", "-1", "a"}, "option '--timeout' needs a whole number of seconds, not '-1'"},
         {{"-t", "2s", "a"}, "option '--timeout' needs a whole number of seconds, not '2s'"},
+        {{"-l", "-0.1", "a"}, "option '--latency' needs a number of seconds from 0 to 10, not '-0.1'"},
+        {{"-l", "1ms", "a"}, "option '--latency' needs a number of seconds from 0 to 10, not '1ms'"},
+        {{"-l", "11", "a"}, "option '--latency' needs a number of seconds from 0 to 10, not '11'"},
+        {{"--latency=", "a"}, "option '--latency' needs a number of seconds"},
     };
     for (const auto& c : cases) {
         Fsgrab::Options options;
@@ -116,11 +137,11 @@ TEST(CommandLineTest, HelpAndVersionNeedNoDirectory) {
 TEST(CommandLineTest, HelpNamesEveryOption) {
     std::string help = Fsgrab::HelpText();
     for (const char* option :
-         {"-r, --recursive", "--json",       "-e, --event LIST",   "--include REGEX", "--exclude REGEX",
-          "--timefmt FMT",   "--format FMT", "-o, --outfile FILE", "-1, --one-event", "-t, --timeout SECS",
-          "--fromfile FILE", "-0, --null",   "-q, --quiet",        "-s, --syslog",    "-g, --grabber PATH",
-          "-v, --verbose",   "-h, --help",   "--version",          "--resync",        "resync_done",
-          "bytes of memory", "path_base64",  "Exit status"}) {
+         {"-r, --recursive",    "--json",          "-e, --event LIST",   "--include REGEX", "--exclude REGEX",
+          "--timefmt FMT",      "--format FMT",    "-o, --outfile FILE", "-1, --one-event", "-t, --timeout SECS",
+          "--fromfile FILE",    "-0, --null",      "-q, --quiet",        "-s, --syslog",    "-g, --grabber PATH",
+          "-l, --latency SECS", "-v, --verbose",   "-h, --help",         "--version",       "--resync",
+          "resync_done",        "bytes of memory", "path_base64",        "Exit status"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }

@@ -44,6 +44,7 @@ TEST_P(RefusedCommandLine, PrintsOneLineAndEndsWithStatusOne) {
 }
 
 const char USAGE[] = "Usage: grabber-under-test <readpipe> <writepipe>";
+#define OPTION_ERROR "Error: unknown option or value "
 
 std::string ParseError(const std::string& first, const std::string& second) {
     return "Error: unable to parse pipe fd arguments " + first + " and " + second;
@@ -51,18 +52,26 @@ std::string ParseError(const std::string& first, const std::string& second) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedCommandLine,
-    ::testing::Values(CommandLineCase{"NoArguments", {}, {USAGE}}, CommandLineCase{"OneArgument", {"3"}, {USAGE}},
-                      CommandLineCase{"ThreeArguments", {"3", "4", "5"}, {USAGE}},
-                      CommandLineCase{"FirstEmpty", {"", "4"}, {ParseError("", "4")}},
-                      CommandLineCase{"FirstWord", {"abc", "4"}, {ParseError("abc", "4")}},
-                      CommandLineCase{"FirstOnlySpaces", {"   ", "4"}, {ParseError("   ", "4")}},
-                      CommandLineCase{"FirstLetterBeforeDigits", {"x3", "4"}, {ParseError("x3", "4")}},
-                      CommandLineCase{"FirstBeyondInt", {"2147483648", "4"}, {ParseError("2147483648", "4")}},
-                      CommandLineCase{"FirstBelowInt", {"-2147483649", "4"}, {ParseError("-2147483649", "4")}},
-                      CommandLineCase{"SecondEmpty", {"3", ""}, {ParseError("3", "")}},
-                      CommandLineCase{"SecondSign", {"3", "-"}, {ParseError("3", "-")}},
-                      CommandLineCase{"SecondBeyondInt", {"3", "99999999999"}, {ParseError("3", "99999999999")}},
-                      CommandLineCase{"BothWords", {"read", "write"}, {ParseError("read", "write")}}),
+    ::testing::Values(
+        CommandLineCase{"NoArguments", {}, {USAGE}}, CommandLineCase{"OneArgument", {"3"}, {USAGE}},
+        CommandLineCase{"ThreeArguments", {"3", "4", "5"}, {USAGE}},
+        CommandLineCase{"FirstEmpty", {"", "4"}, {ParseError("", "4")}},
+        CommandLineCase{"FirstWord", {"abc", "4"}, {ParseError("abc", "4")}},
+        CommandLineCase{"FirstOnlySpaces", {"   ", "4"}, {ParseError("   ", "4")}},
+        CommandLineCase{"FirstLetterBeforeDigits", {"x3", "4"}, {ParseError("x3", "4")}},
+        CommandLineCase{"FirstBeyondInt", {"2147483648", "4"}, {ParseError("2147483648", "4")}},
+        CommandLineCase{"FirstBelowInt", {"-2147483649", "4"}, {ParseError("-2147483649", "4")}},
+        CommandLineCase{"SecondEmpty", {"3", ""}, {ParseError("3", "")}},
+        CommandLineCase{"SecondSign", {"3", "-"}, {ParseError("3", "-")}},
+        CommandLineCase{"SecondBeyondInt", {"3", "99999999999"}, {ParseError("3", "99999999999")}},
+        CommandLineCase{"BothWords", {"read", "write"}, {ParseError("read", "write")}},
+        CommandLineCase{"OptionOnly", {"--latency-us=5"}, {USAGE}},
+        CommandLineCase{"OptionAndThreeNumbers", {"--latency-us=5", "3", "4", "5"}, {USAGE}},
+        CommandLineCase{"UnknownOption", {"--fast", "3", "4"}, {OPTION_ERROR "--fast"}},
+        CommandLineCase{"LatencyNotANumber", {"--latency-us=x", "3", "4"}, {OPTION_ERROR "--latency-us=x"}},
+        CommandLineCase{"LatencyNegative", {"--latency-us=-1", "3", "4"}, {OPTION_ERROR "--latency-us=-1"}},
+        CommandLineCase{"LatencyEmpty", {"--latency-us=", "3", "4"}, {OPTION_ERROR "--latency-us="}},
+        CommandLineCase{"LatencyTooLong", {"--latency-us=10000001", "3", "4"}, {OPTION_ERROR "--latency-us=10000001"}}),
     [](const ::testing::TestParamInfo<CommandLineCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 struct LenientCase {
@@ -71,6 +80,7 @@ struct LenientCase {
     std::string second;
     int controlDescriptor;
     int eventsDescriptor;
+    const char* option = nullptr;  // a word before the two
 };
 
 std::ostream& operator<<(std::ostream& stream, const LenientCase& testCase) {
@@ -84,6 +94,7 @@ class LenientCommandLine : public ::testing::TestWithParam<LenientCase> {};
 TEST_P(LenientCommandLine, UsesTheLeadingNumberOfEachArgument) {
     LaunchOptions options;
     options.arguments = {GetParam().first, GetParam().second};
+    if (GetParam().option != nullptr) options.arguments.insert(options.arguments.begin(), GetParam().option);
     options.useArguments = true;
     options.controlDescriptor = GetParam().controlDescriptor;
     options.eventsDescriptor = GetParam().eventsDescriptor;
@@ -111,6 +122,7 @@ TEST_P(LenientCommandLine, UsesTheLeadingNumberOfEachArgument) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LenientCommandLine,
                          ::testing::Values(LenientCase{"DigitsThenLetters", "7x", "8", 7, 8},
+                                           LenientCase{"AfterALatencyBound", "7", "8", 7, 8, "--latency-us=0"},
                                            LenientCase{"LeadingSpaces", "  7", " 8", 7, 8},
                                            LenientCase{"TabsSignAndTrailingNumber", "\t+9", "10 3", 9, 10},
                                            LenientCase{"LeadingZeros", "0011", "012", 11, 12}),

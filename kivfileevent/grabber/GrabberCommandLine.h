@@ -1,0 +1,10 @@
+#pragma once
+
+#include "GrabberSettings.h"
+
+// Options come before the two descriptor numbers, each one word:
+//   --latency-us=N    GrabberSettings::latencyBoundUs
+// Reads them into `settings` and leaves `first` at the first word that is no
+// option. False, with the offending word in `bad`, for an option it does not
+// know or a value that is not a whole number in range.
+bool ReadGrabberOptions(int argc, char** argv, int& first, GrabberSettings& settings, const char*& bad);
