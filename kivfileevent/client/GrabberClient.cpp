@@ -398,18 +398,25 @@ GrabberEnd GrabberClient::Stop(std::chrono::milliseconds deadline, const StopHan
     }
     Quit();
     bool killed = false;
-    const auto killAt = std::chrono::steady_clock::now() + deadline;
+    auto killAt = std::chrono::steady_clock::now() + deadline;
+    int interruptFd = handlers.interruptFd;
     while (!killed && !Ended()) {
-        pollfd fds[4] = {{MessageFd(), POLLIN, 0},
-                         {OutputFd(), POLLIN, 0},
-                         {ErrorFd(), POLLIN, 0},
-                         {handlers.interruptFd, POLLIN, 0}};
+        pollfd fds[4] = {
+            {MessageFd(), POLLIN, 0}, {OutputFd(), POLLIN, 0}, {ErrorFd(), POLLIN, 0}, {interruptFd, POLLIN, 0}};
         const int left = MillisecondsLeft(killAt);
         const int ready = left > 0 ? poll(fds, 4, left) : 0;
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0 || fds[3].revents != 0) {
+        if (ready > 0 && fds[3].revents != 0) {
+            // A signal sent to the whole process group reaches the grabber
+            // too, which ends on it as on quit: the moment that takes is
+            // left to it before the kill (a `timeout` signals twice).
+            killAt = std::min(killAt, std::chrono::steady_clock::now() + kInterruptGrace);
+            interruptFd = -1;
+            continue;
+        }
+        if (ready <= 0) {
             // Dead, it closes its pipes by itself; Finish reaps it.
             killed = Kill();
             break;

@@ -46,8 +46,8 @@ struct StopHandlers {
     std::function<void(const FSGrabMsg&)> message;
     std::function<void(const std::vector<std::string>&)> outputLines;
     std::function<void(const std::vector<std::string>&)> errorLines;
-    // Readable (a signal handler's self-pipe, say): kill at once rather than
-    // wait for the deadline. -1: none.
+    // Readable (a signal handler's self-pipe, say): kill once kInterruptGrace
+    // has passed rather than wait for the deadline. -1: none.
     int interruptFd = -1;
 };
 
@@ -66,6 +66,8 @@ std::vector<std::string> GrabberArguments(const GrabberOptions& options);
 
 // How long Stop waits for a grabber told to quit before it kills it.
 constexpr std::chrono::milliseconds kStopDeadline{3000};
+// How long it still waits once told to hurry (StopHandlers::interruptFd).
+constexpr std::chrono::milliseconds kInterruptGrace{200};
 
 // Outcome of waiting for, or reading, the grabber's next message.
 enum class MessageWait {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
+#include <sys/epoll.h>
 #include <vector>
 
 #include "EventDecoder.h"
@@ -13,6 +15,8 @@
 #include "MsgComm.h"
 #include "ParentWatch.h"
 #include "ReadPacing.h"
+#include "StopSignals.h"
+#include "UniqueFd.h"
 #include "ProcessPipeCommunication.h"
 #include "ReadBuffer.h"
 #include "StringConversions.h"
@@ -114,6 +118,20 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
     WatchList watchList;
     EventDecoder decoder;
     ParentWatch parent(parentPid);
+    StopSignals stopSignals;
+    // What ends a wait for the rest of a control message: the parent's end
+    // or a stop signal. The loop's own wait watches both as well.
+    KivCore::UniqueFd guard(epoll_create1(EPOLL_CLOEXEC));
+    for (int descriptor : {parent.Descriptor(), stopSignals.Descriptor()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        if (guard && descriptor >= 0) epoll_ctl(guard.get(), EPOLL_CTL_ADD, descriptor, &event);
+    }
+    inputPair.guardFd = guard.get();
+    struct Unguard {
+        ProcessPipe::PipePair& pair;
+        ~Unguard() { pair.guardFd = -1; }
+    } unguard{inputPair};
     ReadPacing pacing(settings.latencyBoundUs);
     const int kernelDescriptor = device.Descriptor();
     bool asleep = true;
@@ -130,6 +148,7 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
         WaitSet set;
         set.control = controlPipeOpen ? inputPair.readFd : -1;
         set.parent = parent.Descriptor();
+        set.signals = stopSignals.Descriptor();
         set.timeoutUs = parent.WaitLimitUs();
         // Records stay queued while asleep; watching them then would only
         // turn the loop without end.
@@ -170,6 +189,10 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
             }
         }
         if (parent.Gone(ready.parentEnded)) {
+            quit = true;
+        }
+        if (ready.stopSignal && stopSignals.Take()) {
+            puts(KivFileEvent::GrabberLines::kReceivedSignalQuit);
             quit = true;
         }
         if (quit) {

@@ -24,6 +24,7 @@
 #include "KivCore.h"
 #include "MsgComm.h"
 #include "ProcessPipeCommunication.h"
+#include "StopSignals.h"
 
 // Set before any code runs, so the pipe library can report from the first
 // instruction on. Defined here, next to main, so that the library's null
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
     // The parent reads our lines through pipes; nothing may sit in a buffer.
     setbuf(stdout, nullptr);
     setbuf(stderr, nullptr);
+    // Noted first: a parent that ends while the device is being set up must
+    // not be mistaken for whoever takes the grabber over.
+    const pid_t parentPid = getppid();
 
     GrabberSettings settings;
     int first = 1;
@@ -126,8 +130,11 @@ int main(int argc, char** argv) {
     }
 #endif
 
-    const pid_t parentPid = getppid();
     if (kernelDescriptor < 0 || parentPid <= 0) {
+        return 0;
+    }
+    // After the last change of credentials, which would clear it.
+    if (!EndWithParent(parentPid)) {
         return 0;
     }
 

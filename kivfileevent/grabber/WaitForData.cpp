@@ -34,11 +34,12 @@ int Poll(pollfd* entries, nfds_t count, int timeoutUs) {
 bool WaitForData(const WaitSet& set, Readiness& ready) {
     ready = Readiness();
 
-    pollfd entries[3];
+    pollfd entries[4];
     nfds_t count = 0;
     Add(entries, count, set.control);
     Add(entries, count, set.kernel);
     Add(entries, count, set.parent);
+    Add(entries, count, set.signals);
 
     const int result = Poll(entries, count, set.timeoutUs);
     if (result == -1) {
@@ -63,6 +64,8 @@ bool WaitForData(const WaitSet& set, Readiness& ready) {
         } else if (descriptor == set.kernel) {
             if ((events & POLLIN) != 0) ready.kernel = true;
             if ((events & POLLERR) != 0) puts("poll() returned error for fsevent fd");
+        } else if (descriptor == set.signals) {
+            if ((events & POLLIN) != 0) ready.stopSignal = true;
         } else if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) {
             // A process descriptor that reports anything at all stands for a parent that has gone.
             ready.parentEnded = true;

@@ -6,6 +6,7 @@ struct WaitSet {
     int control = -1;    // the control pipe; a hang-up counts as readable
     int kernel = -1;     // the kernel clone
     int parent = -1;     // a process descriptor of the parent, readable once it has ended
+    int signals = -1;    // readable while a stop signal is pending
     int timeoutUs = -1;  // microseconds; -1: no time limit
 };
 
@@ -14,6 +15,7 @@ struct Readiness {
     bool control = false;
     bool kernel = false;
     bool parentEnded = false;
+    bool stopSignal = false;
 };
 
 // Blocks until a descriptor of the set can be read or the time limit has

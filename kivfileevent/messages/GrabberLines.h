@@ -22,6 +22,9 @@ inline constexpr char kReceivedRemoveDir[] = KIV_GRABBER_RECEIVED "removedir";
 inline constexpr char kReceivedStartSleep[] = KIV_GRABBER_RECEIVED "startsleep";
 inline constexpr char kReceivedEndSleep[] = KIV_GRABBER_RECEIVED "endsleep";
 #undef KIV_GRABBER_RECEIVED
+// A stop signal (SIGTERM, SIGINT), carried out as quit; the grabber ends.
+inline constexpr char kReceivedSignal[] = "- received signal -- ";
+inline constexpr char kReceivedSignalQuit[] = "- received signal -- quit";
 
 }  // namespace GrabberLines
 }  // namespace KivFileEvent

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,26 @@ ssize_t ReadOnce(int fd, void* into, size_t count) {
         got = ::read(fd, into, count);
     } while (got < 0 && errno == EINTR);
     return got;
+}
+
+// The same read, waiting for the pair's guard too while the pipe has nothing.
+ssize_t ReadGuarded(const PipePair& pair, void* into, size_t count) {
+    if (pair.guardFd >= 0) {
+        for (;;) {
+            pollfd ready[2] = {{pair.readFd, POLLIN, 0}, {pair.guardFd, POLLIN, 0}};
+            const int result = poll(ready, 2, -1);
+            if (result < 0 && errno == EINTR) {
+                continue;
+            }
+            if (result > 0 && ready[1].revents != 0) {
+                errno = ECANCELED;
+                return -1;
+            }
+            // Readable, hung up, or a poll that failed: the read tells which.
+            break;
+        }
+    }
+    return ReadOnce(pair.readFd, into, count);
 }
 
 // A writer may hand a header over in pieces, so a short read goes on.
@@ -271,13 +292,13 @@ bool PipeSource::Ready() const {
 // One read's worth: from the bytes read ahead, or from the pipe.
 ssize_t PipeSource::Fetch(char* into, std::size_t count) {
     if (ahead == nullptr) {
-        return ReadOnce(pair.readFd, into, count);
+        return ReadGuarded(pair, into, count);
     }
     if (ahead->Held() == 0) {
         if (ahead->bytes.empty()) {
             ahead->bytes.resize(ahead->capacity);
         }
-        const ssize_t got = ReadOnce(pair.readFd, ahead->bytes.data(), ahead->capacity);
+        const ssize_t got = ReadGuarded(pair, ahead->bytes.data(), ahead->capacity);
         if (got < 1) {
             return got;
         }

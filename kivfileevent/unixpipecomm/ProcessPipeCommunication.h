@@ -34,6 +34,12 @@ public:
     int readFd;
     int writeFd;
     bool valid;
+    // Not owned; -1 for none. A read of a source on this pair that would
+    // have to wait for the pipe waits for this descriptor too, and fails
+    // (errno ECANCELED, the pair no longer valid) once it is readable: a
+    // process that must not stay blocked once it is told to end (its parent
+    // gone, a signal) names here what tells it so.
+    int guardFd = -1;
 };
 
 // Writes each block it is handed as one chunk: tag, 8-byte length, payload.

@@ -15,7 +15,8 @@ bool StartsWith(const std::string& line, const char* prefix) {
 }  // namespace
 
 bool IsGrabberChatter(const std::string& line) {
-    return StartsWith(line, KivFileEvent::GrabberLines::kReceived);
+    return StartsWith(line, KivFileEvent::GrabberLines::kReceived) ||
+           StartsWith(line, KivFileEvent::GrabberLines::kReceivedSignal);
 }
 
 bool TookWatch(const std::string& line) {

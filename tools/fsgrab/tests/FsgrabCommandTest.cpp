@@ -152,6 +152,26 @@ TEST_F(FsgrabCommandTest, ATerminalInterruptToTheWholeGroupStillEndsTheGrabberBy
     EXPECT_TRUE(Contains(fsgrab.ErrorText(), "fsgrab: the grabber ended by exit status 0\n")) << fsgrab.ErrorText();
 }
 
+// `timeout` and `systemctl stop` send SIGTERM to fsgrab and then to its whole
+// group: fsgrab sees two, and the grabber one of its own. However the two
+// ends meet, the grabber ends as on quit and nobody is killed.
+TEST_F(FsgrabCommandTest, ATerminateToTheWholeGroupEndsEveryoneCleanly) {
+    for (int run = 0; run < 8; ++run) {
+        DevicePipe device;
+        ASSERT_TRUE(device.ok());
+        FsgrabProcess fsgrab({FSGRAB, "-v", "--grabber", GRABBER_TWIN, dir}, true);
+        device.CloseReadEnd();
+        ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, dir + "/a")));
+        EXPECT_EQ(Lines(fsgrab, 1), (std::vector<std::string>{"created " + dir + "/a"}));
+        ASSERT_TRUE(fsgrab.Signal(SIGTERM));
+        ASSERT_TRUE(fsgrab.SignalGroup(SIGTERM));
+        int status = fsgrab.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run << ": " << status;
+        EXPECT_FALSE(Contains(fsgrab.ErrorText(), "killed")) << fsgrab.ErrorText();
+        EXPECT_TRUE(Contains(fsgrab.ErrorText(), "fsgrab: the grabber ended by exit status 0\n")) << fsgrab.ErrorText();
+    }
+}
+
 // A pager that quits closes the pipe: fsgrab notices it while idle, and when
 // the next event cannot be written.
 TEST_F(FsgrabCommandTest, AClosedOutputEndsItCleanly) {

@@ -88,6 +88,9 @@ bool RefuseProcessDescriptors() {
     if (options.withoutProcessDescriptors && !RefuseProcessDescriptors()) {
         _exit(121);
     }
+    if (options.interruptIgnored) {
+        signal(SIGINT, SIG_IGN);
+    }
     std::vector<std::string> arguments;
     arguments.push_back(options.argv0);
     if (options.useArguments) {
@@ -461,6 +464,19 @@ bool GrabberUnderTest::WaitUntilPolling() {
         std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
         long number = -1;
         if (file >> number && IsPollSystemCall(number)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool GrabberUnderTest::WaitUntilBlockedIn(const std::vector<long>& numbers) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+        long blockedIn = -1;
+        if (file >> blockedIn && std::find(numbers.begin(), numbers.end(), blockedIn) != numbers.end()) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -42,6 +42,8 @@ struct LaunchOptions {
     ParentSetup parent = ParentSetup::Test;
     // The grabber's pidfd_open fails with ENOSYS, as on a kernel without it.
     bool withoutProcessDescriptors = false;
+    // Started with SIGINT ignored, as a parent that answers Ctrl-C itself does.
+    bool interruptIgnored = false;
 };
 
 // Whether user nobody can reach and run the twin (ParentSetup::OtherUser);
@@ -87,6 +89,8 @@ public:
     bool WaitUntilControlRead();
     // Waits until the grabber blocks in its readiness wait (poll).
     bool WaitUntilPolling();
+    // Waits until the grabber is blocked in one of the system calls `numbers`.
+    bool WaitUntilBlockedIn(const std::vector<long>& numbers);
 
     // The grabber's processor time so far (user and system), in seconds.
     double CpuSeconds();
