@@ -80,6 +80,9 @@ std::vector<std::string> GrabberArguments(const GrabberOptions& options) {
     if (options.latencyMicroseconds >= 0) {
         words.push_back("--latency-us=" + std::to_string(options.latencyMicroseconds));
     }
+    if (options.backlogBytes >= 0) {
+        words.push_back("--backlog-bytes=" + std::to_string(options.backlogBytes));
+    }
     return words;
 }
 

@@ -59,6 +59,12 @@ struct GrabberOptions {
     // change the moment it is read, for the lowest latency at the highest
     // processor time. A steady trickle is never held, however fast.
     int latencyMicroseconds = -1;
+    // The most that waits for the client, in bytes (default 64 MiB), in
+    // each of two places: the messages the grabber keeps while the client
+    // does not read them, and the records the kernel holds while the grabber
+    // does not read them (asleep, say). Past it, the grabber lets go of what
+    // waits and sends one EventsDropped. At least 4096.
+    long long backlogBytes = -1;
 };
 
 // The grabber's command line words for `options`, before its two descriptor numbers.

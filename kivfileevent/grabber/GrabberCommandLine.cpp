@@ -33,6 +33,9 @@ bool ReadGrabberOptions(int argc, char** argv, int& first, GrabberSettings& sett
         long long number = 0;
         if (StartsWith(argv[first], "--latency-us=", value) && ReadCount(value, 10 * 1000 * 1000, number)) {
             settings.latencyBoundUs = static_cast<int>(number);
+        } else if (StartsWith(argv[first], "--backlog-bytes=", value) && ReadCount(value, 1LL << 40, number) &&
+                   number >= 4096) {
+            settings.backlogBytes = static_cast<size_t>(number);
         } else {
             bad = argv[first];
             return false;

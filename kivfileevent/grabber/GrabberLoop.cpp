@@ -29,6 +29,21 @@ namespace {
 
 constexpr size_t READ_BUFFER_SIZE = 2 * 1024 * 1024;
 
+// How often the loop looks at what the kernel holds for it; asleep, it
+// wakes for that.
+constexpr int LOOK_AT_QUEUE_US = 100 * 1000;
+
+void DropQueued(KivFileEvent::EventDeviceClone& device, const ReadBuffer& buffer) {
+    // What waits now, not what keeps coming: a busy filesystem never runs dry.
+    const size_t waiting = device.QueuedBytes();
+    size_t dropped = 0;
+    while (dropped < waiting) {
+        const ssize_t length = device.Read(buffer.data(), buffer.size());
+        if (length <= 0) break;
+        dropped += static_cast<size_t>(length);
+    }
+}
+
 int64_t NowUs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -109,8 +124,8 @@ ControlOutcome ReceiveControlMessage(ProcessPipe::PipePair& inputPair, MsgComm& 
 
 }  // namespace
 
-void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileEvent::EventDeviceClone& device,
-                    pid_t parentPid, const GrabberSettings& settings) {
+void RunGrabberLoop(ProcessPipe::PipePair& inputPair, ProcessPipe::PipePair& outputPair, MsgComm& channel,
+                    KivFileEvent::EventDeviceClone& device, pid_t parentPid, const GrabberSettings& settings) {
     const ReadBuffer buffer(READ_BUFFER_SIZE);
     if (buffer.data() == nullptr) {
         return;
@@ -133,11 +148,16 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
         ~Unguard() { pair.guardFd = -1; }
     } unguard{inputPair};
     ReadPacing pacing(settings.latencyBoundUs);
+    const FSGrabMsg lossMessage(KivFileEvent::EventsDropped, KivFileEvent::PathDescriptor(), "", "");
+    // Without it, sending waits for the pipe as before.
+    channel.KeepUnsent(settings.backlogBytes, lossMessage);
     const int kernelDescriptor = device.Descriptor();
     bool asleep = true;
     bool controlPipeOpen = true;
     // While the kernel is left alone: until when, on the steady clock.
     int64_t holdUntilUs = 0;
+    bool lookAtQueue = false;
+    int64_t lastLookUs = NowUs();
 
     for (;;) {
         // Asleep without the pipe, nothing but the parent's end could ever
@@ -150,6 +170,11 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
         set.parent = parent.Descriptor();
         set.signals = stopSignals.Descriptor();
         set.timeoutUs = parent.WaitLimitUs();
+        // What the pipe has not taken goes out as it makes room.
+        set.output = channel.Unsent() > 0 && outputPair.valid ? outputPair.writeFd : -1;
+        if (asleep) {
+            set.timeoutUs = set.timeoutUs < 0 ? LOOK_AT_QUEUE_US : std::min(set.timeoutUs, LOOK_AT_QUEUE_US);
+        }
         // Records stay queued while asleep; watching them then would only
         // turn the loop without end.
         bool holding = false;
@@ -199,6 +224,24 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
             break;
         }
 
+        if (ready.output) {
+            channel.WriteUnsent();
+        }
+        // Now and then, and after a read that found a backlog: whether the
+        // kernel holds more for us than the bound (asleep, stopped, or behind
+        // a burst). Then what it holds goes (the device still sees it, so
+        // that what it knows of the trees stays true), and the parent hears
+        // of it once.
+        const int64_t now = NowUs();
+        if (lookAtQueue || now - lastLookUs >= LOOK_AT_QUEUE_US) {
+            lastLookUs = now;
+            if (device.QueuedBytes() > settings.backlogBytes) {
+                DropQueued(device, buffer);
+                channel.SendMsg(lossMessage);
+            }
+        }
+        lookAtQueue = false;
+
         // The end of a hold is read at once, without another wait to learn
         // what the read will tell anyway.
         const bool holdOver = holding && holdUntilUs - NowUs() <= 0;
@@ -209,9 +252,10 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileE
                 printf("read == -1, error %i\n", errno);
             } else {
                 const int records = SendSignal(decoder, channel, watchList, buffer.data(), static_cast<int>(length));
-                const int64_t now = NowUs();
-                const int holdUs = pacing.AfterRead(records, now);
-                if (holdUs > 0) holdUntilUs = now + holdUs;
+                lookAtQueue = records >= ReadPacing::BACKLOG_RECORDS;
+                const int64_t readAt = NowUs();
+                const int holdUs = pacing.AfterRead(records, readAt);
+                if (holdUs > 0) holdUntilUs = readAt + holdUs;
             }
         }
     }

@@ -20,6 +20,13 @@ class PipePair;
 // end of file only stops being watched: the loop goes on with the kernel,
 // unless asleep, when nothing could wake it any more.
 //
-// Runs in the grabber's only thread; `inputPair` is the channel's read pair.
-void RunGrabberLoop(ProcessPipe::PipePair& inputPair, MsgComm& channel, KivFileEvent::EventDeviceClone& device,
-                    pid_t parentPid, const GrabberSettings& settings);
+// Sending never blocks: what the events pipe does not take is kept, up to
+// settings.backlogBytes (MsgComm::KeepUnsent), and written as the pipe has
+// room, while the loop goes on reading the kernel. Asleep, the loop looks at
+// what the kernel holds for it now and then, and lets go of it past the same
+// bound, with one events-dropped message.
+//
+// Runs in the grabber's only thread; `inputPair` is the channel's read pair,
+// `outputPair` its write pair.
+void RunGrabberLoop(ProcessPipe::PipePair& inputPair, ProcessPipe::PipePair& outputPair, MsgComm& channel,
+                    KivFileEvent::EventDeviceClone& device, pid_t parentPid, const GrabberSettings& settings);

@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
     request.eventCount = REQUESTED_EVENT_TYPES;
     request.queueDepth = KERNEL_QUEUE_DEPTH;
     request.descriptorOut = &kernelDescriptor;
+    // A burst faster than the grabber reads waits in the kernel, however
+    // long; the loop bounds it (GrabberSettings::backlogBytes).
+    request.unlimitedQueue = true;
     KivFileEvent::EventDeviceClone device;
     if (!device.Clone(deviceDescriptor, request)) {
         const int error = errno;
@@ -138,6 +141,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    RunGrabberLoop(inputPair, channel, device, parentPid, settings);
+    RunGrabberLoop(inputPair, outputPair, channel, device, parentPid, settings);
     return 0;
 }

@@ -10,4 +10,11 @@ struct GrabberSettings {
     // The longest a change is held back to go out with others of a burst,
     // in microseconds; 0 sends each at once.
     int latencyBoundUs = ReadPacing::DEFAULT_LATENCY_US;
+    // The most that waits for the parent, in bytes, in each of two places:
+    // the messages that the events pipe has not taken, kept by the grabber,
+    // and the records that the kernel has queued and the grabber not read
+    // (asleep, stopped, or slower than a burst). Past it, one events-dropped
+    // message.
+    size_t backlogBytes = DEFAULT_BACKLOG_BYTES;
+    static constexpr size_t DEFAULT_BACKLOG_BYTES = 64u * 1024 * 1024;
 };

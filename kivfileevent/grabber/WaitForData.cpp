@@ -34,14 +34,21 @@ int Poll(pollfd* entries, nfds_t count, int timeoutUs) {
 bool WaitForData(const WaitSet& set, Readiness& ready) {
     ready = Readiness();
 
-    pollfd entries[4];
+    pollfd entries[5];
     nfds_t count = 0;
     Add(entries, count, set.control);
     Add(entries, count, set.kernel);
     Add(entries, count, set.parent);
     Add(entries, count, set.signals);
+    if (set.output != -1) {
+        Add(entries, count, set.output);
+        entries[count - 1].events = POLLOUT;
+    }
 
     const int result = Poll(entries, count, set.timeoutUs);
+    // The parent-death signal's handler returns when the parent lives on
+    // (a thread of it ended): nothing is ready, and the loop turns again.
+    if (result == -1 && errno == EINTR) return true;
     if (result == -1) {
         const int error = errno;
         printf("error in poll(): %s (%d)\n", strerror(error), error);
@@ -64,6 +71,8 @@ bool WaitForData(const WaitSet& set, Readiness& ready) {
         } else if (descriptor == set.kernel) {
             if ((events & POLLIN) != 0) ready.kernel = true;
             if ((events & POLLERR) != 0) puts("poll() returned error for fsevent fd");
+        } else if (descriptor == set.output) {
+            if ((events & (POLLOUT | POLLERR | POLLHUP)) != 0) ready.output = true;
         } else if (descriptor == set.signals) {
             if ((events & POLLIN) != 0) ready.stopSignal = true;
         } else if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) {

@@ -7,6 +7,7 @@ struct WaitSet {
     int kernel = -1;     // the kernel clone
     int parent = -1;     // a process descriptor of the parent, readable once it has ended
     int signals = -1;    // readable while a stop signal is pending
+    int output = -1;     // the events pipe, watched for room (POLLOUT)
     int timeoutUs = -1;  // microseconds; -1: no time limit
 };
 
@@ -16,6 +17,7 @@ struct Readiness {
     bool kernel = false;
     bool parentEnded = false;
     bool stopSignal = false;
+    bool output = false;  // room, or the reader gone: a write tells which
 };
 
 // Blocks until a descriptor of the set can be read or the time limit has

@@ -19,6 +19,9 @@ struct EventDeviceCloneRequest {
     int32_t eventCount;      // entries in eventList
     int32_t queueDepth;      // records the kernel may queue for the clone
     int32_t* descriptorOut;  // receives the clone's descriptor (Descriptor())
+    // The kernel queues without a bound of its own; the reader keeps what
+    // waits bounded (QueuedBytes). Otherwise the kernel drops past its bound.
+    bool unlimitedQueue = false;
 };
 
 // Whether a clone can hear the changes under a watched directory. A watch
@@ -56,6 +59,11 @@ public:
     // A descriptor that poll() reports readable (POLLIN) while records wait;
     // -1 before a successful Clone. It belongs to the object: never close it.
     int Descriptor() const;
+
+    // About how many bytes of records wait to be read, in the backend's own
+    // measure; 0 when it cannot tell. Lets a reader that does not read
+    // (asleep) keep what waits for it bounded.
+    size_t QueuedBytes() const;
 
     // One read into buffer. Returns the number of bytes of whole records (at
     // most size; 0 when nothing is waiting), or -1 with errno set.

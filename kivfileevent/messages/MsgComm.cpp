@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <boost/iostreams/stream.hpp>
 
 #include "FSGrabMsg.h"
 #include "MessageArchive.h"
+#include "MessageBacklog.h"
 #include "ProcessPipeCommunication.h"
 
 namespace {
@@ -78,6 +80,9 @@ struct MsgComm::Output {
     // Where each gathered message ends among the pending bytes.
     std::vector<std::size_t> messageEnds;
     std::size_t batchSent = 0;
+    // Set by KeepUnsent; then every message goes through it instead.
+    std::unique_ptr<MessageBacklog> backlog;
+    std::vector<char> framed;  // kept, so that framing a message allocates nothing
 };
 
 MsgComm::MsgComm(ProcessPipe::PipePair& readPair, ProcessPipe::PipePair& writePair, Reading reading) {
@@ -96,6 +101,7 @@ MsgComm::~MsgComm() = default;
 bool MsgComm::SendMsg(const FSGrabMsg& msg) {
     if (!output_ || !output_->chunks.pair.valid) return false;
     Output& out = *output_;
+    if (out.backlog) return Keep(msg);
     try {
         out.text.clear();
         KivFileEvent::AppendMessageText(out.text, msg);
@@ -115,6 +121,25 @@ bool MsgComm::SendMsg(const FSGrabMsg& msg) {
     return true;
 }
 
+bool MsgComm::Keep(const FSGrabMsg& msg) {
+    Output& out = *output_;
+    bool kept = false;
+    try {
+        out.text.clear();
+        KivFileEvent::AppendMessageText(out.text, msg);
+        out.framed.clear();
+        ProcessPipe::AppendChunks(out.framed, out.text.data(), out.text.size());
+        kept = out.backlog->Add(out.framed.data(), out.framed.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (out.text.capacity() > kKeptTextRoom) std::string().swap(out.text);
+    if (out.framed.capacity() > kKeptTextRoom) std::vector<char>().swap(out.framed);
+    if (kept && out.inBatch) ++out.batchSent;
+    if (!out.inBatch) WriteUnsent();
+    return kept;
+}
+
 void MsgComm::BeginBatch() {
     if (!output_ || output_->inBatch) return;
     output_->inBatch = true;
@@ -123,6 +148,11 @@ void MsgComm::BeginBatch() {
 
 std::size_t MsgComm::EndBatch() {
     if (!output_ || !output_->inBatch) return 0;
+    if (output_->backlog) {
+        WriteUnsent();
+        output_->inBatch = false;
+        return output_->batchSent;
+    }
     SendGathered();
     output_->inBatch = false;
     return output_->batchSent;
@@ -135,6 +165,35 @@ void MsgComm::SendGathered() {
         if (end <= written) ++out.batchSent;
     }
     out.messageEnds.clear();
+}
+
+bool MsgComm::KeepUnsent(std::size_t boundBytes, const FSGrabMsg& lossMessage) {
+    if (!output_ || !output_->chunks.pair.valid) return false;
+    Output& out = *output_;
+    const int fd = out.chunks.pair.writeFd;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    try {
+        std::string text;
+        KivFileEvent::AppendMessageText(text, lossMessage);
+        std::vector<char> loss;
+        ProcessPipe::AppendChunks(loss, text.data(), text.size());
+        out.backlog.reset(new MessageBacklog(boundBytes, std::move(loss)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+std::size_t MsgComm::Unsent() const {
+    return output_ && output_->backlog ? output_->backlog->Bytes() : 0;
+}
+
+bool MsgComm::WriteUnsent() {
+    if (!output_ || !output_->backlog || !output_->chunks.pair.valid) return false;
+    if (output_->backlog->WriteTo(output_->chunks.pair.writeFd)) return true;
+    output_->chunks.pair.valid = false;
+    return false;
 }
 
 bool MsgComm::GetMsg(FSGrabMsg& msg) {

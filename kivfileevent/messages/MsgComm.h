@@ -67,10 +67,24 @@ public:
     // no longer valid. Outside a batch: 0.
     std::size_t EndBatch();
 
+    // From here on sending never waits for the pipe: each message goes out
+    // as far as the pipe takes it now, and the rest is kept, in order, up to
+    // `boundBytes` of framed bytes (see MessageBacklog). A message past the
+    // bound is dropped (SendMsg false), and `lossMessage` follows once half
+    // the bound is free again. Makes the write descriptor non-blocking; false
+    // when that fails or there is no write side.
+    bool KeepUnsent(std::size_t boundBytes, const FSGrabMsg& lossMessage);
+    // Bytes kept that the pipe has not taken yet; 0 unless KeepUnsent.
+    std::size_t Unsent() const;
+    // For when the write descriptor is writable: writes what the pipe takes.
+    // False once the pipe has failed for good (the pair is then invalid).
+    bool WriteUnsent();
+
 private:
     struct Input;
     struct Output;
     void SendGathered();
+    bool Keep(const FSGrabMsg& msg);
 
     // Declared in this order so that destruction releases the output side first.
     std::unique_ptr<Input> input_;

@@ -234,18 +234,28 @@ std::streamsize PipeSink::write(const char* s, std::streamsize n) {
 
 ChunkWriter::ChunkWriter(PipePair& pair_) : pair(pair_) {}
 
-void ChunkWriter::Add(const char* s, std::size_t n) {
-    const std::size_t chunks = (n + kChunkLimit - 1) / kChunkLimit;
-    // Room first, so that a failed allocation leaves no half chunk behind.
-    pending.reserve(pending.size() + chunks * kHeaderSize + n);
-    for (std::size_t at = 0; at < n; at += kChunkLimit) {
-        const int64_t length = static_cast<int64_t>(std::min(kChunkLimit, n - at));
+std::size_t ChunkedSize(std::size_t n) {
+    const std::size_t chunks = (n + ChunkWriter::kChunkLimit - 1) / ChunkWriter::kChunkLimit;
+    return chunks * kHeaderSize + n;
+}
+
+void AppendChunks(std::vector<char>& out, const char* s, std::size_t n) {
+    // Room first, so that a failed allocation leaves no half chunk behind;
+    // it grows as the vector would, so that many appends cost their bytes.
+    const std::size_t needed = out.size() + ChunkedSize(n);
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+    for (std::size_t at = 0; at < n; at += ChunkWriter::kChunkLimit) {
+        const int64_t length = static_cast<int64_t>(std::min(ChunkWriter::kChunkLimit, n - at));
         const char* tag = reinterpret_cast<const char*>(&PIPETAG);
-        pending.insert(pending.end(), tag, tag + sizeof PIPETAG);
+        out.insert(out.end(), tag, tag + sizeof PIPETAG);
         const char* lengthBytes = reinterpret_cast<const char*>(&length);
-        pending.insert(pending.end(), lengthBytes, lengthBytes + sizeof length);
-        pending.insert(pending.end(), s + at, s + at + length);
+        out.insert(out.end(), lengthBytes, lengthBytes + sizeof length);
+        out.insert(out.end(), s + at, s + at + length);
     }
+}
+
+void ChunkWriter::Add(const char* s, std::size_t n) {
+    AppendChunks(pending, s, n);
 }
 
 std::size_t ChunkWriter::Flush() {

@@ -106,6 +106,12 @@ private:
     ReadAhead* ahead;
 };
 
+// Appends `n` bytes to `out` as the chunks ChunkWriter makes of them. On an
+// allocation failure (std::bad_alloc) nothing is appended.
+void AppendChunks(std::vector<char>& out, const char* s, std::size_t n);
+// How many bytes AppendChunks appends for `n`.
+std::size_t ChunkedSize(std::size_t n);
+
 // Gathers chunks for one pair and writes them together: each chunk whole and
 // in order, in as few writes as the pipe allows. The wire is what PipeSink
 // gives for the same blocks.

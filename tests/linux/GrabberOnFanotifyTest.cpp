@@ -78,7 +78,7 @@ protected:
         ASSERT_FALSE(root->path.empty());
         for (const char* dir : {"rec", "flat", "outside"}) ASSERT_EQ(mkdir((root->path + "/" + dir).c_str(), 0755), 0);
         BeforeStart();
-        ASSERT_TRUE(client.Start(REAL_GRABBER)) << std::strerror(errno);
+        ASSERT_TRUE(client.Start(REAL_GRABBER, Options())) << std::strerror(errno);
         KivFileEvent::PathDescriptor recursive, flat;
         recursive.path = Widen(root->path + "/rec");
         recursive.recursive = true;
@@ -97,6 +97,7 @@ protected:
     // does not, so a failing test never hangs on it.
 
     virtual void BeforeStart() {}
+    virtual KivFileEvent::GrabberOptions Options() { return {}; }
 
     // "FileCreated rec/a", "FileRenamed rec/a rec/b": paths relative to the
     // root; the cookie of every file event is checked against its watch.
@@ -320,12 +321,20 @@ TEST_P(GrabberWithOldTree, RmRfOfATreeOlderThanTheGrabberReportsEveryEntry) {
 
 // The burst runs on a tmpfs that only this test's namespace can see, so that
 // other readers of the whole system are not flooded.
-class GrabberOnPrivateTmpfs : public GrabberOnFilesystem {};
+// Asleep, the kernel holds the changes for the grabber, up to its bound.
+class GrabberOnPrivateTmpfs : public GrabberOnFilesystem {
+protected:
+    KivFileEvent::GrabberOptions Options() override {
+        KivFileEvent::GrabberOptions options;
+        options.backlogBytes = 1 << 20;
+        return options;
+    }
+};
 
 TEST_P(GrabberOnPrivateTmpfs, ABurstThatOverflowsTheQueueWhileAsleepReadsAsEventsDropped) {
     ASSERT_TRUE(client.Sleep());
     ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- startsleep"));
-    // More changes than the kernel queues for one reader (16384 by default).
+    // More changes than a mebibyte of the kernel's records holds.
     ASSERT_GT(RunInChild([&] {
                   for (int i = 0; i < 20000; ++i)
                       if (!WriteFile(root->path + "/outside/burst" + std::to_string(i), "")) return false;

@@ -77,7 +77,11 @@ protected:
         tree.listing = ResyncTest::Listing(tree.root, true);
         flat.listing = ResyncTest::Listing(flat.root, false);
 
-        ASSERT_TRUE(client.Start(REAL_GRABBER)) << std::strerror(errno);
+        // A bound that the test's flood goes past, as the kernel's own queue
+        // would without one.
+        KivFileEvent::GrabberOptions options;
+        options.backlogBytes = 1 << 20;
+        ASSERT_TRUE(client.Start(REAL_GRABBER, options)) << std::strerror(errno);
         ASSERT_TRUE(client.AddWatch(tree.root, true, kTreeCookie, Rescan::AfterLoss));
         ASSERT_TRUE(client.AddWatch(flat.root, false, kFlatCookie, Rescan::AfterLoss));
         ASSERT_TRUE(client.Wake());

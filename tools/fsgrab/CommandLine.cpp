@@ -88,6 +88,26 @@ bool TakeLatency(const std::string& value, Options& options, std::string& error)
     return true;
 }
 
+// Bytes, with K, M or G for 1024 times as many each, from 4K to 1024G.
+bool TakeBacklog(const std::string& value, Options& options, std::string& error) {
+    char* end = nullptr;
+    errno = 0;
+    long long bytes = value.empty() || value[0] < '0' || value[0] > '9' ? -1 : strtoll(value.c_str(), &end, 10);
+    if (bytes >= 0 && errno == 0 && *end != '\0' && end[1] == '\0') {
+        const char unit = *end;
+        const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : -1;
+        bytes = shift < 0 || bytes > (1LL << 40) >> shift ? -1 : bytes << shift;
+    } else if (end == nullptr || *end != '\0' || errno != 0) {
+        bytes = -1;
+    }
+    if (bytes < 4096 || bytes > (1LL << 40)) {
+        error = "option '--backlog' needs a size from 4K to 1024G (bytes, or with K, M or G), not '" + value + "'";
+        return false;
+    }
+    options.backlogBytes = bytes;
+    return true;
+}
+
 const KnownOption kOptions[] = {
     {'r', "recursive", &Options::recursive, nullptr, nullptr, nullptr, "also report events in all subdirectories"},
     {0, "json", &Options::json, nullptr, nullptr, nullptr, "print JSON Lines instead of text lines"},
@@ -117,6 +137,10 @@ const KnownOption kOptions[] = {
      "exit with status 3 when SECS pass without an event"},
     {0, "fromfile", nullptr, TakeFromfile, "FILE", "a file",
      "also watch the directories listed in FILE, one per line; a FILE of - is standard input"},
+    {0, "backlog", nullptr, TakeBacklog, "SIZE", "a size",
+     "hold at most SIZE (64M by default; K, M, G for kibibytes and up) of events for fsgrab while it does not "
+     "read them, and as much again in the kernel while the grabber does not; past that, what waits is let go and "
+     "'events dropped' says so"},
     {'l', "latency", nullptr, TakeLatency, "SECS", "a number of seconds",
      "hold a change back at most SECS (0.001 by default) so that it goes out with the rest of a burst, which costs "
      "less processor time; 0 prints each change the moment it is read. A steady trickle is never held"},

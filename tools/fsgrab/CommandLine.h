@@ -32,8 +32,9 @@ struct Options {
     bool hasFormat = false;
     std::string format;
     std::string outfile;
-    int timeoutSeconds = 0;  // 0: none
+    int timeoutSeconds = 0;        // 0: none
     int latencyMicroseconds = -1;  // -l; -1: the grabber's own default
+    long long backlogBytes = -1;   // --backlog; -1: the grabber's own default
     std::string fromfile;
     std::vector<std::string> directories;
 };

@@ -183,6 +183,7 @@ public:
     int Run(const std::string& grabberPath) {
         KivFileEvent::GrabberOptions grabberOptions;
         grabberOptions.latencyMicroseconds = options.latencyMicroseconds;
+        grabberOptions.backlogBytes = options.backlogBytes;
         if (!StartWithInterruptIgnored(client, grabberPath, grabberOptions)) {
             const int startErrno = errno;
             Say("cannot run the grabber '" + Fsgrab::EscapeForLine(grabberPath) + "': " + strerror(startErrno));

@@ -14,6 +14,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
@@ -44,9 +45,10 @@
 //
 // The clone request's queue depth is not applied: fanotify has no per-group
 // depth, only the system's /proc/sys/fs/fanotify/max_queued_events (16384 by
-// default) or an unlimited queue, and an unlimited queue would grow without
-// bound while the grabber sleeps. The kernel's bound stands, and an overflow
-// of it reads as one events-dropped record. The event list is not applied
+// default) or an unlimited queue (request.unlimitedQueue: the reader then
+// keeps what waits bounded, by QueuedBytes; it needs CAP_SYS_ADMIN, which
+// the clone still holds when it makes its group). An overflow of the
+// kernel's bound reads as one events-dropped record. The event list is not applied
 // either: every change kind this backend produces is one the grabber asks for.
 //
 // Words the backend uses:
@@ -135,6 +137,9 @@ struct EventDeviceClone::State {
     bool marksStale KIV_GUARDED_BY(lock) = false;
     std::vector<char> kernelBuffer KIV_GUARDED_BY(lock);
     std::vector<KernelChange> changes KIV_GUARDED_BY(lock);
+    // What an event has taken in the reads so far (QueuedBytes). The owner's
+    // thread alone reads the queue, so only it writes and reads this.
+    size_t bytesPerEvent = 96;
 
     ~State() {
         // Closing the write end always wakes the watcher, so it can always be joined.
@@ -279,6 +284,9 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
         int64_t timestamp = Now(CLOCK_REALTIME);
         clone.changes.clear();
         ParseFanotifyEvents(clone.kernelBuffer.data(), static_cast<size_t>(got), clone.changes);
+        if (!clone.changes.empty())
+            clone.bytesPerEvent =
+                std::max<size_t>(FAN_EVENT_METADATA_LEN, static_cast<size_t>(got) / clone.changes.size());
         for (KernelChange& change : clone.changes) {
             change.receivedAt = receivedAt;
             change.timestamp = timestamp;
@@ -348,7 +356,8 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     // Each clone is a group of its own, with its own queue, as on the
     // original device; the opened one only proved that fanotify is there.
     auto clone = std::make_unique<State>();
-    clone->fanotifyFd.reset(fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    clone->fanotifyFd.reset(fanotify_init(kInitFlags | (request.unlimitedQueue ? FAN_UNLIMITED_QUEUE : 0u),
+                                          O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     clone->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
     clone->mountWakeFd.reset(open(kMountTablePath, O_RDONLY | O_CLOEXEC));
     clone->mountCheckFd.reset(open(kMountTablePath, O_RDONLY | O_CLOEXEC));
@@ -473,6 +482,16 @@ void EventDeviceClone::RemoveWatchedDirectory(const std::string& path, bool recu
     KivCore::MutexLock hold(state_->lock);
     state_->watches.Remove(path, recursive);
     WatchesChanged(*state_, path, recursive, false);
+}
+
+// Runs in the owner's thread; takes no lock: the descriptor never changes,
+// and records of a read in progress are the owner's own.
+size_t EventDeviceClone::QueuedBytes() const {
+    // The kernel counts FAN_EVENT_METADATA_LEN for each queued event, and its
+    // records carry handles and names too: the reads so far tell how much.
+    int waiting = 0;
+    if (!state_ || ioctl(state_->fanotifyFd.get(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<size_t>(waiting) / FAN_EVENT_METADATA_LEN * state_->bytesPerEvent;
 }
 
 // Runs in the owner's thread; takes `lock`.

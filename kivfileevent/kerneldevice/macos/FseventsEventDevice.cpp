@@ -70,6 +70,10 @@ int EventDeviceClone::Descriptor() const {
     return state_ ? state_->clone.get() : -1;
 }
 
+size_t EventDeviceClone::QueuedBytes() const {
+    return 0;
+}
+
 ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
     if (!state_) {
         errno = EBADF;

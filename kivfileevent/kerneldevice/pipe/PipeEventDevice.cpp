@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "KernelEventDevice.h"
@@ -81,6 +82,12 @@ WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {
     return WatchOutcome();
 }
 void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
+
+size_t EventDeviceClone::QueuedBytes() const {
+    int waiting = 0;
+    if (!state_ || ioctl(state_->clone.get(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<size_t>(waiting);
+}
 
 ssize_t EventDeviceClone::Read(char* buffer, size_t size) {
     if (!state_) {

@@ -485,3 +485,79 @@ TEST(MsgComm, WhatIsNotAChunkEndsTheInputInEitherWayOfReading) {
 }
 
 }  // namespace
+
+namespace {
+
+FSGrabMsg Numbered(int number) {
+    KivFileEvent::PathDescriptor watch;
+    watch.path = L"/w";
+    return FSGrabMsg(KivFileEvent::FileCreated, watch, "/w/file" + std::to_string(number), "");
+}
+
+}  // namespace
+
+// A reader that stops: sending never waits, what is kept stays within the
+// bound, and past it a stretch of messages is lost. Once there is room, one
+// loss message says so at the place of the loss, and what follows is whole.
+TEST(MsgComm, KeptMessagesStayWithinTheBoundAndALossIsToldOnce) {
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    UnusablePair none;
+    MsgComm sender(none, pipe);
+    const FSGrabMsg loss(KivFileEvent::EventsDropped, KivFileEvent::PathDescriptor(), "", "");
+    constexpr std::size_t kBound = 16 * 1024;
+    ASSERT_TRUE(sender.KeepUnsent(kBound, loss));
+
+    // The pipe takes its fill (64 KiB), then the bound's worth waits here.
+    int accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 100 == 0) sender.BeginBatch();
+        const bool kept = sender.SendMsg(Numbered(i));
+        if (i % 100 == 99) sender.EndBatch();
+        EXPECT_LE(sender.Unsent(), kBound);
+        if (kept) {
+            EXPECT_FALSE(refused) << "nothing is kept between the first loss and the loss message";
+            ++accepted;
+        }
+        refused = refused || !kept;
+    }
+    ASSERT_TRUE(refused) << "the bound was never reached";
+    EXPECT_GT(sender.Unsent(), kBound / 2);
+
+    // The reader comes back: what was kept, the loss message, and then
+    // whatever is sent later, in order, one chunk each.
+    std::string bytes;
+    for (int turn = 0; turn < 1000 && sender.Unsent() > 0; ++turn) {
+        bytes += Drain(pipe.readFd);
+        EXPECT_TRUE(sender.WriteUnsent());
+    }
+    bytes += Drain(pipe.readFd);
+    for (int i = 5000; i < 5010; ++i) EXPECT_TRUE(sender.SendMsg(Numbered(i)));
+    bytes += Drain(pipe.readFd);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < accepted; ++i) expected.push_back(Encode(Numbered(i)));
+    expected.push_back(Encode(loss));
+    for (int i = 5000; i < 5010; ++i) expected.push_back(Encode(Numbered(i)));
+    EXPECT_EQ(Chunks(bytes), expected);
+    EXPECT_EQ(sender.Unsent(), 0u);
+}
+
+// A reader gone for good ends the kept messages with the pair.
+TEST(MsgComm, KeptMessagesGoWithAReaderThatHasGone) {
+    IgnoredSigpipe ignored;
+    PipePair pipe;
+    ASSERT_TRUE(pipe.valid);
+    UnusablePair none;
+    MsgComm sender(none, pipe);
+    ASSERT_TRUE(sender.KeepUnsent(1 << 20, FSGrabMsg()));
+    for (int i = 0; i < 1000; ++i) sender.SendMsg(Numbered(i));
+    ASSERT_GT(sender.Unsent(), 0u);
+    close(pipe.readFd);
+    pipe.readFd = -1;
+    EXPECT_FALSE(sender.WriteUnsent());
+    EXPECT_FALSE(pipe.valid);
+    EXPECT_EQ(sender.Unsent(), 0u);
+    EXPECT_FALSE(sender.SendMsg(Numbered(0)));
+}

@@ -93,6 +93,22 @@ TEST(CommandLineTest, LatencyIsSecondsToTheMicrosecond) {
     }
 }
 
+TEST(CommandLineTest, BacklogIsBytesOrKibibytesAndUp) {
+    const std::vector<std::pair<std::vector<std::string>, long long>> cases = {
+        {{"d"}, -1},
+        {{"--backlog", "4096", "d"}, 4096},
+        {{"--backlog=64K", "d"}, 64LL << 10},
+        {{"--backlog", "1M", "d"}, 1LL << 20},
+        {{"--backlog", "1024G", "d"}, 1LL << 40},
+    };
+    for (const auto& c : cases) {
+        Fsgrab::Options options;
+        std::string error;
+        ASSERT_TRUE(Fsgrab::ParseCommandLine(c.first, options, error)) << c.first[0] << ": " << error;
+        EXPECT_EQ(options.backlogBytes, c.second) << c.first[0];
+    }
+}
+
 TEST(CommandLineTest, AListHoldsOneDirectoryPerLine) {
     EXPECT_EQ(Fsgrab::DirectoriesFromList("/a\n\n/b c\r\n/d"), (std::vector<std::string>{"/a", "/b c", "/d"}));
     EXPECT_TRUE(Fsgrab::DirectoriesFromList("").empty());
@@ -114,6 +130,14 @@ TEST(CommandLineTest, RefusesWhatItCannotUseAndNamesIt) {
         {{"-l", "1ms", "a"}, "option '--latency' needs a number of seconds from 0 to 10, not '1ms'"},
         {{"-l", "11", "a"}, "option '--latency' needs a number of seconds from 0 to 10, not '11'"},
         {{"--latency=", "a"}, "option '--latency' needs a number of seconds"},
+        {{"--backlog", "4095", "a"},
+         "option '--backlog' needs a size from 4K to 1024G (bytes, or with K, M or G), not '4095'"},
+        {{"--backlog", "2T", "a"},
+         "option '--backlog' needs a size from 4K to 1024G (bytes, or with K, M or G), not '2T'"},
+        {{"--backlog", "1MB", "a"},
+         "option '--backlog' needs a size from 4K to 1024G (bytes, or with K, M or G), not '1MB'"},
+        {{"--backlog", "1025G", "a"},
+         "option '--backlog' needs a size from 4K to 1024G (bytes, or with K, M or G), not '1025G'"},
     };
     for (const auto& c : cases) {
         Fsgrab::Options options;

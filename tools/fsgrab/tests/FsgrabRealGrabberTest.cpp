@@ -252,7 +252,8 @@ TEST_F(FsgrabRealGrabberTest, WithResyncADeliberateLossIsFollowedByTheExactDiffe
     ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(flood.c_str(), 0755), 0);
     for (const char* name : {"/keep", "/old", "/gone"}) std::ofstream(watched + name) << "x";
-    StartWatching({"-r", "--resync"}, watched);
+    // A bound that the flood goes past, as the kernel's own queue would.
+    StartWatching({"-r", "--resync", "--backlog", "1M"}, watched);
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
