@@ -15,6 +15,10 @@
 //   p  phases at a steady 5,000 changes per second, 10,000 each: create,
 //      modify, rename, delete, mkdir, rmdir; p50 and p99 latency and CPU of
 //      fsgrab at a few latency bounds (-l), beside inotifywait
+//   g  a burst of 1,000,000 changes (500,000 files made and removed)
+//      while each watcher is stopped for 10 s: events lost and dropped lines
+//      of fsgrab (its grabber reads on and holds what fsgrab has not taken),
+//      inotifywait and fsnotifywait -S; the grabber's peak memory
 //   mixed  create with data, rename, append, delete, mkdir, rmdir in
 //      directories that exist before the watchers start, so that inotifywait's
 //      watches are in place and every watcher can see every event
@@ -321,6 +325,34 @@ protected:
             arrivals.Seen("D " + path, at);
     }
 };
+
+// fsnotifywait -S: fanotify on the whole filesystem, as "%e %w%f" lines.
+class FsnotifyWatcher : public InotifyWatcher {
+public:
+    ~FsnotifyWatcher() override { Stop(); }
+    bool Start(const std::string& dir) {
+        return LineWatcher::Start({"stdbuf", "-oL", "fsnotifywait", "-m", "-S", "-q", "-e", "create", "-e", "modify",
+                                   "-e", "delete", "-e", "move", "--format", "%e %w%f", dir},
+                                  dir);
+    }
+
+protected:
+    // It names a deleted file "PATH (deleted)".
+    void Line(const std::string& line, int64_t at) override {
+        const std::string suffix = " (deleted)";
+        if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return InotifyWatcher::Line(line.substr(0, line.size() - suffix.size()), at);
+        InotifyWatcher::Line(line, at);
+    }
+};
+
+// Whether the process has ended (a zombie, not yet reaped, counts).
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
 
 // A grabber of its own read through the client library, without fsgrab: its
 // latency is the grabber's share of fsgrab's.
@@ -735,6 +767,13 @@ struct Summary {
         int lossRuns = 0, unreportedRuns = 0, runs = 0;
         Figures grabberF, fsgrabF;
         long grabberRestKiB = 0, grabberBurstKiB = 0;  // VmHWM after start, after a's burst
+        struct Burst {
+            uint64_t expected = 0, fsgrab = 0, fsgrabDropped = 0, inotify = 0, inotifyDropped = 0, fsnotify = 0,
+                     fsnotifyDropped = 0;
+            bool fsnotifyRan = false, inotifyEnded = false, fsnotifyEnded = false;
+            long restKiB = 0, stoppedKiB = 0, peakKiB = 0;
+            std::string bound;
+        } burst;
         // p: per phase, fsgrab and its grabber together at each setting, and inotifywait.
         struct PhaseFigures {
             std::string name;
@@ -907,6 +946,84 @@ public:
             w.floor.Stop();
             KivTest::RemoveTree(dir);
         }
+        // g: a burst while every watcher is stopped for 10 s.
+        if (settings_.Runs('g')) {
+            std::string dir = top_ + "/g";
+            mkdir(dir.c_str(), 0755);
+            const int directories = 500, files = 1000 / settings_.scale;
+            for (int d = 0; d < directories; ++d) mkdir((dir + "/d" + std::to_string(d)).c_str(), 0755);
+            FsgrabWatcher fsgrab;
+            InotifyWatcher inotify;
+            FsnotifyWatcher fsnotify;
+            const std::string bound = "512M";
+            bool started = fsgrab.Start(settings_.fsgrab, dir, {"--backlog", bound}) && inotify.Start(dir);
+            bool fsnotifyStarted = started && fsnotify.Start(dir);
+            if (!started) {
+                std::fprintf(stderr, "%s: could not start the burst's watchers\n", name_.c_str());
+                return out;
+            }
+            const long restKiB = UsageOf(fsgrab.GrabberPid()).peakKiB;
+            const auto stoppedAt = Clock::now();
+            for (pid_t pid : {fsgrab.Pid(), inotify.Pid(), fsnotifyStarted ? fsnotify.Pid() : -1})
+                if (pid > 0) kill(pid, SIGSTOP);
+            std::vector<Operation> ops;
+            ops.reserve(static_cast<size_t>(2 * directories * files));
+            // Made and removed a directory at a time, so that the ext4 image's
+            // inodes suffice; the kernel sees the same million changes.
+            for (int d = 0; d < directories; ++d) {
+                for (int f = 0; f < files; ++f) {
+                    std::string path = dir + "/d" + std::to_string(d) + "/f" + std::to_string(f);
+                    if (MakeFile(path)) ops.push_back({"C " + path, NowNs()});
+                }
+                for (int f = 0; f < files; ++f) {
+                    std::string path = dir + "/d" + std::to_string(d) + "/f" + std::to_string(f);
+                    if (unlink(path.c_str()) == 0) ops.push_back({"D " + path, NowNs()});
+                }
+            }
+            const double writeSeconds = std::chrono::duration<double>(Clock::now() - stoppedAt).count();
+            std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(10));
+            const long stoppedKiB = UsageOf(fsgrab.GrabberPid()).peakKiB;
+            for (pid_t pid : {fsgrab.Pid(), inotify.Pid(), fsnotifyStarted ? fsnotify.Pid() : -1})
+                if (pid > 0) kill(pid, SIGCONT);
+            std::vector<Arrivals*> all = {&fsgrab.arrivals, &inotify.arrivals};
+            if (fsnotifyStarted) all.push_back(&fsnotify.arrivals);
+            Drain(all, ops);
+            out.burst.inotifyEnded = Ended(inotify.Pid());
+            out.burst.fsnotifyEnded = fsnotifyStarted && Ended(fsnotify.Pid());
+            const uint64_t n = ops.size();
+            auto count = [&](Arrivals& arrivals) {
+                uint64_t got = 0;
+                int64_t ignored;
+                for (const Operation& op : ops) got += arrivals.Find(op.key, ignored) ? 1 : 0;
+                return got;
+            };
+            out.burst.expected = n;
+            out.burst.fsgrab = count(fsgrab.arrivals);
+            out.burst.fsgrabDropped = fsgrab.arrivals.DroppedCount();
+            out.burst.inotify = count(inotify.arrivals);
+            out.burst.inotifyDropped = inotify.arrivals.DroppedCount();
+            out.burst.fsnotify = fsnotifyStarted ? count(fsnotify.arrivals) : 0;
+            out.burst.fsnotifyDropped = fsnotifyStarted ? fsnotify.arrivals.DroppedCount() : 0;
+            out.burst.fsnotifyRan = fsnotifyStarted;
+            out.burst.restKiB = restKiB;
+            out.burst.stoppedKiB = stoppedKiB;
+            out.burst.peakKiB = UsageOf(fsgrab.GrabberPid()).peakKiB;
+            out.burst.bound = bound;
+            std::printf(
+                "%-7s g  %llu changes in %.1f s, every watcher stopped 10 s: fsgrab (--backlog %s) %llu received, "
+                "%llu dropped lines; inotifywait %llu, %llu; fsnotifywait -S %s%llu, %llu; grabber peak RSS "
+                "%ld KiB at rest, %ld KiB while fsgrab was stopped, %ld KiB at the end\n",
+                name_.c_str(), static_cast<unsigned long long>(n), writeSeconds, bound.c_str(),
+                static_cast<unsigned long long>(out.burst.fsgrab),
+                static_cast<unsigned long long>(out.burst.fsgrabDropped),
+                static_cast<unsigned long long>(out.burst.inotify),
+                static_cast<unsigned long long>(out.burst.inotifyDropped), fsnotifyStarted ? "" : "(did not start) ",
+                static_cast<unsigned long long>(out.burst.fsnotify),
+                static_cast<unsigned long long>(out.burst.fsnotifyDropped), restKiB, stoppedKiB, out.burst.peakKiB);
+            std::fflush(stdout);
+        }
+        KivTest::RemoveTree(top_ + "/g");
+
         // The mixed comparison: the same events for every watcher.
         if (settings_.Runs('m')) {
             std::string dir = top_ + "/m";
@@ -1033,6 +1150,19 @@ void Goals(const Summary& summary) {
             std::printf("%-6s      inotifywait      %8.1f %9.1f %8.3f s\n", fs.c_str(), inotifyP50, inotifyP99,
                         f.phaseInotifyTotal.totalUs);
         }
+        if (f.burst.expected > 0)
+            std::printf(
+                "%-6s g  a burst of %llu while stopped 10 s: fsgrab lost %llu with %llu dropped lines (goal 0), "
+                "grabber peak %ld KiB within the bound of %s; inotifywait lost %llu (%llu overflows), "
+                "fsnotifywait -S lost %llu (%llu)%s%s\n",
+                fs.c_str(), static_cast<unsigned long long>(f.burst.expected),
+                static_cast<unsigned long long>(f.burst.expected - f.burst.fsgrab),
+                static_cast<unsigned long long>(f.burst.fsgrabDropped), f.burst.peakKiB, f.burst.bound.c_str(),
+                static_cast<unsigned long long>(f.burst.expected - f.burst.inotify),
+                static_cast<unsigned long long>(f.burst.inotifyDropped),
+                static_cast<unsigned long long>(f.burst.expected - f.burst.fsnotify),
+                static_cast<unsigned long long>(f.burst.fsnotifyDropped),
+                f.burst.inotifyEnded ? "; inotifywait died" : "", f.burst.fsnotifyEnded ? "; fsnotifywait died" : "");
         if (f.grabberRestKiB > 0 || f.grabberBurstKiB > 0)
             std::printf(
                 "%-6s    grabber peak RSS %ld KiB at rest (<= 3072: %s), %ld KiB after a's burst (<= 4096: %s)\n",

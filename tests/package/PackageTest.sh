@@ -101,6 +101,9 @@ depends=$(dpkg-query -W -f='${Depends}' fsgrab)
 for program in /usr/bin/fsgrab /usr/bin/fseventgrabber; do
   for library in $(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'); do
     path=$(ldd "$program" | awk -v name="$library" '$1 == name { print $3 }')
+    # The dynamic loader (NEEDED by a program with the C++ runtime linked in)
+    # is listed by its path alone.
+    [ -n "$path" ] || path=$(ldd "$program" | awk -v name="/$library" 'substr($1, length($1) - length(name) + 1) == name { print $1 }')
     # dpkg knows a file by the path its package gave, which /lib being /usr/lib
     # and the library's own links may hide.
     real=$(realpath "$path")
