@@ -237,7 +237,8 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, ProcessPipe::PipePair& out
             lastLookUs = now;
             if (device.QueuedBytes() > settings.backlogBytes) {
                 DropQueued(device, buffer);
-                channel.SendMsg(lossMessage);
+                channel.NoteLoss();
+                channel.WriteUnsent();
             }
         }
         lookAtQueue = false;

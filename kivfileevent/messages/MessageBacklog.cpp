@@ -26,20 +26,46 @@ void MessageBacklog::Append(const char* bytes, std::size_t n) {
     std::vector<char>& last = blocks_.back();
     last.insert(last.end(), bytes, bytes + n);
     bytes_ += n;
+    appended_ += n;
+}
+
+void MessageBacklog::Lose() {
+    if (lossEnd_ <= written_) {
+        losing_ = true;
+        return;
+    }
+    // Back to just after the loss message, which stands for this loss too.
+    std::size_t extra = static_cast<std::size_t>(appended_ - lossEnd_);
+    appended_ = lossEnd_;
+    bytes_ -= extra;
+    while (extra > 0) {
+        std::vector<char>& last = blocks_.back();
+        const std::size_t cut = std::min(extra, last.size() - (blocks_.size() == 1 ? head_ : 0));
+        last.resize(last.size() - cut);
+        extra -= cut;
+        if (extra > 0) blocks_.pop_back();
+    }
+}
+
+void MessageBacklog::NoteLoss() {
+    Lose();
 }
 
 void MessageBacklog::ResumeIfRoom() {
     if (losing_ && bytes_ + loss_.size() <= bound_ / 2) {
         Append(loss_.data(), loss_.size());
+        lossEnd_ = appended_;
         losing_ = false;
     }
 }
 
 bool MessageBacklog::Add(const char* bytes, std::size_t n) {
     ResumeIfRoom();
-    if (losing_ || bytes_ + n > bound_) {
-        losing_ = true;
-        return false;
+    if (losing_) return false;
+    if (bytes_ + n > bound_) {
+        // Dropped either way; told by the loss to come, or by the one queued.
+        Lose();
+        if (losing_ || bytes_ + n > bound_) return false;
     }
     Append(bytes, n);
     return true;
@@ -62,11 +88,13 @@ bool MessageBacklog::WriteTo(int fd) {
             blocks_.clear();
             head_ = bytes_ = 0;
             losing_ = false;
+            written_ = appended_ = lossEnd_ = 0;
             errno = error;
             return false;
         }
         std::size_t left = static_cast<std::size_t>(written);
         bytes_ -= left;
+        written_ += left;
         while (left > 0) {
             const std::size_t inFirst = blocks_.front().size() - head_;
             if (left < inFirst) {

@@ -185,6 +185,10 @@ bool MsgComm::KeepUnsent(std::size_t boundBytes, const FSGrabMsg& lossMessage) {
     return true;
 }
 
+void MsgComm::NoteLoss() {
+    if (output_ && output_->backlog) output_->backlog->NoteLoss();
+}
+
 std::size_t MsgComm::Unsent() const {
     return output_ && output_->backlog ? output_->backlog->Bytes() : 0;
 }

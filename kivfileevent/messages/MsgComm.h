@@ -74,6 +74,10 @@ public:
     // the bound is free again. Makes the write descriptor non-blocking; false
     // when that fails or there is no write side.
     bool KeepUnsent(std::size_t boundBytes, const FSGrabMsg& lossMessage);
+    // Messages lost before the ones sent from now on (KeepUnsent only): the
+    // loss message goes out once there is room, as for a drop here, and one
+    // message tells of both.
+    void NoteLoss();
     // Bytes kept that the pipe has not taken yet; 0 unless KeepUnsent.
     std::size_t Unsent() const;
     // For when the write descriptor is writable: writes what the pipe takes.

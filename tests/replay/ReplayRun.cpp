@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -40,6 +42,9 @@ bool ReadThroughBarrier(GrabberClient& client, const std::string& watched, const
         error = "cannot make the barrier " + name;
         return false;
     }
+    // The barrier may be lost with the rest: after a loss, a second one.
+    const std::string again = name + " after the loss";
+    bool secondMade = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBarrierSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
         FSGrabMsg msg;
@@ -50,8 +55,15 @@ bool ReadThroughBarrier(GrabberClient& client, const std::string& watched, const
             return false;
         }
         std::string line = ResyncTest::Line(msg, watched);
-        if (line == "created " + name) return true;
+        if (line == "created " + name || (secondMade && line == "created " + again)) return true;
         lines.push_back(line);
+        if (line == "dropped" && !secondMade) {
+            secondMade = KivTest::WriteFile(watched + "/" + again, "");
+            if (!secondMade) {
+                error = "cannot make the barrier " + again;
+                return false;
+            }
+        }
     }
     error = "no barrier " + name + " within " + std::to_string(kBarrierSeconds) + " s";
     return false;
@@ -177,9 +189,21 @@ std::vector<RunSettings> KindsOfRun() {
                 settings.filesystem = filesystem;
                 settings.paused = speed == 1;
                 settings.overflow = speed == 2;
+                // A bound that the flood goes past, as the kernel's own queue would.
+                if (settings.overflow) settings.backlogBytes = 1 << 20;
                 settings.writers = writers;
                 kinds.push_back(settings);
             }
+    // A parent that reads nothing while four writers work, and a bound far
+    // below what they make: the loss, and every change after it.
+    for (KivTest::FilesystemKind filesystem : {KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4}) {
+        RunSettings settings;
+        settings.filesystem = filesystem;
+        settings.writers = 4;
+        settings.operationsPerWriter = 600;
+        settings.backlogBytes = 64 * 1024;
+        kinds.push_back(settings);
+    }
     return kinds;
 }
 
@@ -188,7 +212,8 @@ std::string Describe(const RunSettings& settings) {
            std::to_string(settings.writers) + (settings.writers == 1 ? " writer" : " writers") +
            (settings.overflow ? ", overflow and rescan"
             : settings.paused ? ", grabber paused"
-                              : ", full speed");
+                              : ", full speed") +
+           (settings.backlogBytes >= 0 ? ", backlog " + std::to_string(settings.backlogBytes) : std::string());
 }
 
 std::string ReplayCommand(const RunSettings& settings) {
@@ -198,6 +223,7 @@ std::string ReplayCommand(const RunSettings& settings) {
             : settings.paused ? " --paused"
                               : "") +
            " --operations " + std::to_string(settings.operationsPerWriter) + (settings.merges ? " --merges" : "") +
+           (settings.backlogBytes >= 0 ? " --backlog " + std::to_string(settings.backlogBytes) : std::string()) +
            " --verbose";
 }
 
@@ -233,7 +259,10 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     std::string watched = top + "/" + kWatched;
 
     GrabberClient client;
-    if (!client.Start(grabberPath)) return fail(std::string("cannot start the grabber: ") + std::strerror(errno));
+    KivFileEvent::GrabberOptions options;
+    options.backlogBytes = settings.backlogBytes;
+    if (!client.Start(grabberPath, options))
+        return fail(std::string("cannot start the grabber: ") + std::strerror(errno));
     bool added = settings.overflow ? client.AddWatch(watched, true, 1, KivFileEvent::Rescan::AfterLoss)
                                    : client.AddWatch(watched, true, 1);
     if (!added || !client.Wake()) return fail("the grabber took no control message");
@@ -280,6 +309,28 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
                  "\n  the events before it:" + Tail(before, 8));
         failed.report = result.report + failed.report;
         return failed;
+    }
+    if (dropped != lines.end() && settings.backlogBytes >= 0 && !settings.overflow) {
+        // One loss, told once: every later event is whole. Changes made
+        // after it replay onto the tree as it was then.
+        if (std::count(lines.begin(), lines.end(), "dropped") != 1)
+            return fail(std::to_string(std::count(lines.begin(), lines.end(), "dropped")) + " dropped lines, not one");
+        Listing then = ResyncTest::Listing(watched, true);
+        const std::string after = watched + "/after the loss";
+        bool made = mkdir(after.c_str(), 0755) == 0 && KivTest::WriteFile(after + "/a", "a") &&
+                    rename((after + "/a").c_str(), (after + "/b").c_str()) == 0 &&
+                    KivTest::WriteFile(watched + "/gone", "") && unlink((watched + "/gone").c_str()) == 0 &&
+                    rename(after.c_str(), (watched + "/moved after the loss").c_str()) == 0;
+        if (!made) return fail(std::string("cannot make the changes after the loss: ") + std::strerror(errno));
+        std::vector<std::string> later;
+        if (!ReadThroughBarrier(client, watched, "after", later, error)) return fail(error);
+        later.push_back("created after");
+        if (!ResyncTest::Apply(then, later, why, true))
+            return fail("after the loss, event '" + Escape(why) + "' does not fit the tree");
+        Listing real = ResyncTest::Listing(watched, true);
+        if (then != real)
+            return fail("after the loss, the replayed tree is not the real one:" +
+                        DescribeListingDifference(then, real));
     }
     if (dropped != lines.end()) {
         result.verdict = Verdict::Dropped;

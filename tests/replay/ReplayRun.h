@@ -20,6 +20,10 @@ struct RunSettings {
     int operationsPerWriter = 150;
     bool merges = false;    // renames there and back, which the kernel may merge
     bool overflow = false;  // the kernel's queue overflows halfway, and the client rescans (grabber paused)
+    // The grabber's bound on what waits for its parent (-1: its default). The
+    // parent reads nothing while the writers work, so a small one is passed,
+    // and a loss is followed by changes that must replay exactly.
+    long long backlogBytes = -1;
 };
 
 enum class Verdict {

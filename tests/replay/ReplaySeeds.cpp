@@ -4,7 +4,7 @@
 //
 //   kiv_replay_seeds [--seeds N] [--first S] [--merges]  N seeds from S, every kind of run;
 //                    --merges adds renames there and back, which the kernel may merge
-//   kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused|--overflow]
+//   kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused|--overflow] [--backlog BYTES]
 //                    [--operations N] [--verbose] one run, printed in full with --verbose
 #include <unistd.h>
 
@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
             one.writers = std::atoi(argv[++i]);
         } else if (option == "--paused") {
             one.paused = true;
+        } else if (option == "--backlog" && value) {
+            one.backlogBytes = std::atoll(argv[++i]);
         } else if (option == "--operations" && value) {
             operations = std::atoi(argv[++i]);
         } else if (option == "--overflow") {

@@ -28,7 +28,8 @@ std::string KindName(const ::testing::TestParamInfo<RunSettings>& info) {
            (info.param.overflow ? "Overflow"
             : info.param.paused ? "Paused"
                                 : "FullSpeed") +
-           std::to_string(info.param.writers) + "Writers";
+           std::to_string(info.param.writers) + "Writers" +
+           (info.param.backlogBytes >= 0 && !info.param.overflow ? "SmallBacklog" : "");
 }
 
 class Replay : public ::testing::TestWithParam<RunSettings> {};
@@ -43,6 +44,10 @@ TEST_P(Replay, RandomScriptsReplayToTheRealTree) {
         RunResult result = KivReplay::Run(settings, REAL_GRABBER);
         // A loss is judged up to the loss; that it happens is no fault.
         EXPECT_NE(result.verdict, Verdict::Differs) << result.report;
+        // The small bound must be reached, or its kind tests nothing.
+        if (settings.backlogBytes >= 0 && !settings.overflow) {
+            EXPECT_EQ(result.verdict, Verdict::Dropped) << result.report;
+        }
     }
 }
 
