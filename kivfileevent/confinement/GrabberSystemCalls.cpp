@@ -82,6 +82,10 @@ std::vector<AllowedCall> GrabberSystemCalls() {
         SYS_epoll_create1,
         SYS_epoll_ctl,
         SYS_epoll_pwait,
+        // How much the kernel holds for the grabber (FIONREAD on the fanotify
+        // group, the record pipe of the tests' device), so that a grabber
+        // asleep or behind keeps it bounded.
+        SYS_ioctl,
     };
 #ifdef SYS_poll
     // x86-64's older forms, which another C library may use for the same.

@@ -46,6 +46,10 @@ void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
 
 // Reads no records: 0, or -1 when the pipe gave no whole request (the
 // number, then the first argument; the rest are 0).
+size_t EventDeviceClone::QueuedBytes() const {
+    return 0;
+}
+
 ssize_t EventDeviceClone::Read(char*, size_t) {
     long request[2] = {0, 0};
     if (!state_ || read(state_->numbers.get(), request, sizeof request) != sizeof request) {
