@@ -32,6 +32,9 @@ constexpr size_t READ_BUFFER_SIZE = 2 * 1024 * 1024;
 // How often the loop looks at what the kernel holds for it; asleep, it
 // wakes for that.
 constexpr int LOOK_AT_QUEUE_US = 100 * 1000;
+// The kernel may always hold about as much as its own queue would (16384
+// events): a grabber a few thousand events behind a burst is no loss.
+constexpr size_t KERNEL_BOUND_FLOOR = 1024 * 1024;
 
 void DropQueued(KivFileEvent::EventDeviceClone& device, const ReadBuffer& buffer) {
     // What waits now, not what keeps coming: a busy filesystem never runs dry.
@@ -235,7 +238,7 @@ void RunGrabberLoop(ProcessPipe::PipePair& inputPair, ProcessPipe::PipePair& out
         const int64_t now = NowUs();
         if (lookAtQueue || now - lastLookUs >= LOOK_AT_QUEUE_US) {
             lastLookUs = now;
-            if (device.QueuedBytes() > settings.backlogBytes) {
+            if (device.QueuedBytes() > std::max(settings.backlogBytes, KERNEL_BOUND_FLOOR)) {
                 DropQueued(device, buffer);
                 channel.NoteLoss();
                 channel.WriteUnsent();

@@ -13,7 +13,8 @@ struct GrabberSettings {
     // The most that waits for the parent, in bytes, in each of two places:
     // the messages that the events pipe has not taken, kept by the grabber,
     // and the records that the kernel has queued and the grabber not read
-    // (asleep, stopped, or slower than a burst). Past it, one events-dropped
+    // (asleep, stopped, or slower than a burst; there at least 1 MiB, about
+    // what the kernel's own queue holds). Past it, one events-dropped
     // message.
     size_t backlogBytes = DEFAULT_BACKLOG_BYTES;
     static constexpr size_t DEFAULT_BACKLOG_BYTES = 64u * 1024 * 1024;

@@ -52,7 +52,9 @@ void MessageBacklog::NoteLoss() {
 }
 
 void MessageBacklog::ResumeIfRoom() {
-    if (losing_ && bytes_ + loss_.size() <= bound_ / 2) {
+    // Only once the reader has taken all that came before: a reader that
+    // lags behind the bound is told once per stretch, not per message.
+    if (losing_ && bytes_ == 0) {
         Append(loss_.data(), loss_.size());
         lossEnd_ = appended_;
         losing_ = false;

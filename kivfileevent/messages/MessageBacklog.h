@@ -6,9 +6,9 @@
 
 // Messages framed for a pipe that its reader has not taken yet, in the order
 // they came, up to a bound in bytes. A message that does not fit is dropped,
-// and so is every later one until half the bound is free again; then the
-// loss bytes (a message that tells of the loss) are queued, before anything
-// later. So a reader that lags far behind loses a stretch of messages and is
+// and so is every later one until the reader has taken all that was kept;
+// then the loss bytes (a message that tells of the loss) are queued, before
+// anything later. So a reader that lags far behind loses a stretch of messages and is
 // told so at the place of the loss, and what comes after is whole. A loss
 // that comes while the message of the last one still waits here is told by
 // that message: what was queued after it goes too, as the reader will read

@@ -70,8 +70,8 @@ public:
     // From here on sending never waits for the pipe: each message goes out
     // as far as the pipe takes it now, and the rest is kept, in order, up to
     // `boundBytes` of framed bytes (see MessageBacklog). A message past the
-    // bound is dropped (SendMsg false), and `lossMessage` follows once half
-    // the bound is free again. Makes the write descriptor non-blocking; false
+    // bound is dropped (SendMsg false), and `lossMessage` follows once the
+    // pipe has taken all that was kept. Makes the write descriptor non-blocking; false
     // when that fails or there is no write side.
     bool KeepUnsent(std::size_t boundBytes, const FSGrabMsg& lossMessage);
     // Messages lost before the ones sent from now on (KeepUnsent only): the

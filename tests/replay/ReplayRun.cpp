@@ -311,10 +311,10 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
         return failed;
     }
     if (dropped != lines.end() && settings.backlogBytes >= 0 && !settings.overflow) {
-        // One loss, told once: every later event is whole. Changes made
-        // after it replay onto the tree as it was then.
-        if (std::count(lines.begin(), lines.end(), "dropped") != 1)
-            return fail(std::to_string(std::count(lines.begin(), lines.end(), "dropped")) + " dropped lines, not one");
+        // Every event after the last loss is whole: changes made after it
+        // replay onto the tree as it was then. (A grabber behind its writers
+        // may lose again in the kernel once it has told of a loss, and must
+        // tell that too.)
         Listing then = ResyncTest::Listing(watched, true);
         const std::string after = watched + "/after the loss";
         bool made = mkdir(after.c_str(), 0755) == 0 && KivTest::WriteFile(after + "/a", "a") &&

@@ -139,7 +139,8 @@ const KnownOption kOptions[] = {
      "also watch the directories listed in FILE, one per line; a FILE of - is standard input"},
     {0, "backlog", nullptr, TakeBacklog, "SIZE", "a size",
      "hold at most SIZE (64M by default; K, M, G for kibibytes and up) of events for fsgrab while it does not "
-     "read them, and as much again in the kernel while the grabber does not; past that, what waits is let go and "
+     "read them, and as much again (at least 1M) in the kernel while the grabber does not; past that, what waits is "
+     "let go and "
      "'events dropped' says so"},
     {'l', "latency", nullptr, TakeLatency, "SECS", "a number of seconds",
      "hold a change back at most SECS (0.001 by default) so that it goes out with the rest of a burst, which costs "

@@ -73,7 +73,8 @@ TEST(Backlog, AParentThatStopsReadingLosesAStretchToldOnceAndTheGrabberStaysWith
         for (int i = first; i < first + 500; ++i) records += PathRecord(FSE_CREATE_FILE, "/w/file" + std::to_string(i));
         ASSERT_TRUE(WriteAll(grabber.records, PipeDeviceBatch(records))) << "the grabber stopped reading at " << first;
     }
-    ASSERT_TRUE(grabber.Sync());
+    // It takes the rest of what was written, with nobody reading its events.
+    for (int turn = 0; turn < 10000 && grabber.UnreadRecordBytes() > 0; ++turn) usleep(1000);
     EXPECT_EQ(grabber.UnreadRecordBytes(), 0u);
     // Its own memory grew by far less than the flood's 9 MB of messages:
     // the bound, a block's room, and what a sanitizer's allocator keeps.
