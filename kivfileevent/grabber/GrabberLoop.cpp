@@ -37,13 +37,13 @@ constexpr int LOOK_AT_QUEUE_US = 100 * 1000;
 constexpr size_t KERNEL_BOUND_FLOOR = 1024 * 1024;
 
 void DropQueued(KivFileEvent::EventDeviceClone& device, const ReadBuffer& buffer) {
-    // What waits now, not what keeps coming: a busy filesystem never runs dry.
+    // All that waits now, so that nothing older than the loss comes after
+    // it; a busy filesystem never runs dry, so no more reads than what waited
+    // can take (each read takes at most 64 KiB of the kernel's records).
     const size_t waiting = device.QueuedBytes();
-    size_t dropped = 0;
-    while (dropped < waiting) {
+    for (size_t reads = 0; reads < waiting / 4096 + 64; ++reads) {
         const ssize_t length = device.Read(buffer.data(), buffer.size());
-        if (length <= 0) break;
-        dropped += static_cast<size_t>(length);
+        if (length < 0 || (length == 0 && device.QueuedBytes() == 0)) break;
     }
 }
 
