@@ -200,8 +200,7 @@ std::vector<RunSettings> KindsOfRun() {
         RunSettings settings;
         settings.filesystem = filesystem;
         settings.writers = 4;
-        settings.operationsPerWriter = 600;
-        settings.backlogBytes = 64 * 1024;
+        settings.backlogBytes = 16 * 1024;
         kinds.push_back(settings);
     }
     return kinds;
