@@ -208,11 +208,13 @@ private:
             const bool inPlace = pairOld[oldParent] == parent && !freshIsNew[parent] &&
                                  (oldParent == old.Root() || fate[oldParent] == kMoved) &&
                                  old.NameEquals(o, fresh.NameData(f), fresh.NameLength(f));
+            // The occupant goes first: an entry moved up to the place of its
+            // own ancestor goes with it, and then reads as created here.
+            if (!inPlace) ClearOccupant(f, o, path);
             std::string source;
             if (inPlace) {
                 fate[o] = kMoved;
             } else if (CurrentPath(o, source)) {
-                ClearOccupant(f, o, path);
                 const bool sourceReportable = Reportable(old.NameData(o), source);
                 if (sourceReportable && reportable)
                     Emit(f, directory ? DirRenamed : FileRenamed, source, path);
@@ -222,7 +224,6 @@ private:
                     Emit(f, directory ? DirCreated : FileCreated, path);
                 fate[o] = kMoved;
             } else {
-                ClearOccupant(f, o, path);
                 if (reportable) Emit(f, directory ? DirCreated : FileCreated, path);
                 fate[o] = kRecreated;
                 freshIsNew[f] = 1;

@@ -140,6 +140,15 @@ TEST(RescanTest, ReportsEachKindOfChangeInAnOrderThatCanBeApplied) {
          {"d a", "f a/x 1"},
          [](const std::string& r) { rename(At(r, "a").c_str(), At(r, ".a").c_str()); },
          {"renamed a/x -> .a/x", "deleted dir a"}},
+        {"a directory that takes the place of its own ancestor reads as created there, with what it holds",
+         {"d q", "d q/r", "d q/r/t", "f q/r/t/x 1", "f q/r/y 2"},
+         [](const std::string& r) {
+             rename(At(r, "q/r/t").c_str(), At(r, "t").c_str());
+             KivTest::RemoveTree(At(r, "q"));
+             rename(At(r, "t").c_str(), At(r, "q").c_str());
+         },
+         {"deleted q/r/t/x", "deleted dir q/r/t", "deleted q/r/y", "deleted dir q/r", "deleted dir q", "created dir q",
+          "created q/x"}},
     };
     for (const Case& c : cases) {
         KivTest::TempDir dir;
