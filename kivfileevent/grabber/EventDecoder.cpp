@@ -5,6 +5,7 @@
 
 #include "KernelRecordFormat.h"
 #include "MsgComm.h"
+#include "WatchRefusal.h"
 
 // The record layout and its constants.
 using namespace KivFileEvent;
@@ -75,6 +76,8 @@ bool GetPath(const WatchList& watchList, const char* buffer, int length, int& cu
                 return false;
             }
             arguments.isDirectory = (ReadAt<uint32_t>(buffer, cursor) & FSE_MODE_TYPE_MASK) == FSE_MODE_DIRECTORY;
+        } else if (argumentType == FSE_ARG_INT32 && payloadLength == 4) {
+            arguments.number = ReadAt<int32_t>(buffer, cursor);
         } else if (argumentType < FSE_ARG_INT32 || argumentType > FSE_ARG_GID) {
             // Type 0 and the kinds this decoder cannot step through end the walk here.
             cursor += payloadLength;
@@ -147,6 +150,14 @@ int EventDecoder::DecodeBatch(const WatchList& watchList, const char* buffer, in
                 break;
             case FSE_CREATE_DIR:
                 if (walked && !first.empty()) Send(deliver, DirCreated, found.watch, first);
+                break;
+            case FSE_UNHEARD_DIRECTORY:
+                if (walked && !first.empty()) {
+                    // Told as the one kind of message besides a refusal that is not a file event.
+                    message_.type = MsgType::RemoveDir;
+                    Send(deliver, DirUnheard, found.watch, first, UnheardReason(found.number));
+                    message_.type = MsgType::FileEvent;
+                }
                 break;
             default:
                 break;

@@ -41,6 +41,7 @@ struct RecordArguments {
     std::string_view firstPath;          // the first path argument; empty when no watch takes it
     std::string_view secondPath;         // the last of any later path arguments, the same way
     bool isDirectory = false;            // the file type of the last mode argument
+    int32_t number = 0;                  // the last four-byte FSE_ARG_INT32
     const FSGrabEntry* watch = nullptr;  // the watch of the last path that one takes
 };
 

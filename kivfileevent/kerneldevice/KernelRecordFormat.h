@@ -30,6 +30,9 @@ constexpr int32_t FSE_RENAME = 3;
 constexpr int32_t FSE_CONTENT_MODIFIED = 4;
 constexpr int32_t FSE_CREATE_DIR = 7;
 constexpr int32_t FSE_EVENTS_DROPPED = 999;
+// Not an event but a directory of the watched trees that the device cannot
+// hear: its path, then FSE_ARG_INT32 with the errno that kept it unheard.
+constexpr int32_t FSE_UNHEARD_DIRECTORY = 2000;
 
 // Argument types.
 constexpr uint16_t FSE_ARG_VNODE = 1;

@@ -26,6 +26,9 @@ enum EventType : int32_t {
     DirDeleted = 9,
     DirRenamed = 10,
     EventsDropped = 13,
+    // Never a file event: the event of the RemoveDir message that tells of a
+    // directory inside a watch that cannot be heard (WatchRefusal.h).
+    DirUnheard = 14,
     // Made by the client library, never sent by the grabber: the end of the
     // differences that a rescan found after events were dropped.
     ResyncDone = 64,

@@ -34,4 +34,30 @@ FSGrabMsg WatchRefusalMessage(const WatchRefusal& refusal);
 bool IsWatchRefusal(const FSGrabMsg& msg);
 WatchRefusal ReadWatchRefusal(const FSGrabMsg& msg);
 
+// A directory inside a watch that the grabber cannot hear, most often one
+// that its user may not read, while the rest of the watch goes on. The same
+// kind of message, so that a parent reading only file events passes it by:
+//
+//   type        RemoveDir (2)
+//   event       DirUnheard (14)
+//   descriptor  the watch's, exactly as the parent sent it
+//   path        the directory, UTF-8 bytes as events give paths
+//   newPath     why, in words for a person
+//
+// It comes when a walk of the tree meets the directory: as the watch is
+// added, or later, when such a directory is made or moved into the tree.
+// Nothing that happens inside it is reported, nor is a rescan able to see it.
+struct UnheardDirectory {
+    PathDescriptor watch;
+    std::string path;
+    std::string reason;
+};
+
+FSGrabMsg UnheardDirectoryMessage(const UnheardDirectory& unheard);
+bool IsUnheardDirectory(const FSGrabMsg& msg);
+UnheardDirectory ReadUnheardDirectory(const FSGrabMsg& msg);
+
+// Why a directory is unheard, from the error that kept it so.
+std::string UnheardReason(int error);
+
 }  // namespace KivFileEvent

@@ -122,6 +122,7 @@ bool Selected(KivFileEvent::EventType event, const EventSelection& selection) {
             return selection.modified;
         case KivFileEvent::EventsDropped:
         case KivFileEvent::ResyncDone:
+        case KivFileEvent::DirUnheard:
             return true;
     }
     // A kind the grabber is not known to send is shown as it is.

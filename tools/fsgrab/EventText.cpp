@@ -92,6 +92,8 @@ const char* EventVerb(KivFileEvent::EventType event) {
             return "dropped";
         case KivFileEvent::ResyncDone:
             return "resync_done";
+        case KivFileEvent::DirUnheard:
+            break;  // said on standard error, never as an event
     }
     return nullptr;
 }

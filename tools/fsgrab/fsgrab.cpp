@@ -378,6 +378,10 @@ private:
                 case KivFileEvent::MessageWait::TimedOut:
                     continue;
             }
+            if (KivFileEvent::IsUnheardDirectory(msg)) {
+                TakeUnheard(msg);
+                continue;
+            }
             if (KivFileEvent::IsWatchRefusal(msg)) {
                 if (TakeRefusal(msg)) {
                     reason = Stop::AllRefused;
@@ -506,6 +510,13 @@ private:
         refusedCookies.insert(refusal.watch.cookie);
         Say("cannot watch '" + Fsgrab::EscapeForLine(known->second) + "': " + Fsgrab::EscapeForLine(refusal.reason));
         return refusedCookies.size() >= watches.size();
+    }
+
+    // A directory inside a watch that cannot be heard is said; the rest of the watch goes on.
+    void TakeUnheard(const FSGrabMsg& msg) {
+        const KivFileEvent::UnheardDirectory unheard = KivFileEvent::ReadUnheardDirectory(msg);
+        Say("cannot hear '" + Fsgrab::EscapeForLine(unheard.path) + "': " + Fsgrab::EscapeForLine(unheard.reason) +
+            "; the rest of its watch goes on");
     }
 
     // "watching N directories" counts the watches that took.

@@ -85,6 +85,15 @@ void KernelRecordBuffer::TakeBack(uint64_t mark) {
     lastWasDropped_ = false;
 }
 
+bool KernelRecordBuffer::AppendUnheard(const std::string& path, int32_t error) {
+    if (path.size() > kMaxRecordPathBytes) return false;
+    BeginRecord(FSE_UNHEARD_DIRECTORY, 0);
+    AppendArgument(FSE_ARG_STRING, path.c_str(), static_cast<uint16_t>(path.size() + 1));
+    AppendArgument(FSE_ARG_INT32, &error, sizeof error);
+    EndRecord(false);
+    return true;
+}
+
 size_t KernelRecordBuffer::Take(char* out, size_t size, bool& tooSmall) {
     tooSmall = false;
     if (Empty()) return 0;

@@ -43,6 +43,9 @@ public:
     // An events-dropped record: pid 0, no arguments. One that directly follows
     // another one is not written again, so each run of losses reads as one.
     void AppendEventsDropped();
+    // A directory that cannot be heard, and the errno that says why. False,
+    // with nothing written, when the path is too long.
+    bool AppendUnheard(const std::string& path, int32_t error);
 
     bool Empty() const { return recordEnds_.size() == taken_; }
     // Records appended so far, ever: a mark to go back to.

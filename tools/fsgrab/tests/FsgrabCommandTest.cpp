@@ -2,6 +2,7 @@
 // records through a pipe, a small script that ends in a chosen way, or, in
 // FsgrabRealGrabberTest.cpp, the real one.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "FsgrabTestSupport.h"
 #include "DevicePipe.h"
 #include "RecordBatch.h"
+#include "WatchRefusal.h"
 
 namespace {
 
@@ -95,6 +97,29 @@ TEST_F(FsgrabCommandTest, PrintsEachEventAsOneLineInTextAndJson) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << fsgrab.ErrorText();
         EXPECT_EQ(fsgrab.PendingOutput(), "") << "the hidden name is not reported";
     }
+}
+
+// A directory of the watch that the grabber cannot hear is said on standard
+// error, never as an event, and the watch goes on.
+TEST_F(FsgrabCommandTest, AnUnheardDirectoryIsSaidAndTheWatchGoesOn) {
+    DevicePipe device;
+    ASSERT_TRUE(device.ok());
+    FsgrabProcess fsgrab({FSGRAB, "-r", "--grabber", GRABBER_TWIN, dir});
+    device.CloseReadEnd();
+    const int32_t denied = EACCES;
+    RecordBatch unheard;
+    unheard.Record(FSE_UNHEARD_DIRECTORY, 0)
+        .Path(dir + "/closed")
+        .Arg(FSE_ARG_INT32, std::string(reinterpret_cast<const char*>(&denied), sizeof denied))
+        .Done();
+    ASSERT_TRUE(device.Write(unheard.Text() + KernelRecord(FSE_CREATE_FILE, false, dir + "/after")));
+    EXPECT_EQ(Lines(fsgrab, 1), std::vector<std::string>{"created " + dir + "/after"}) << fsgrab.ErrorText();
+    EXPECT_TRUE(fsgrab.WaitForError("fsgrab: cannot hear '" + dir + "/closed': " + UnheardReason(EACCES) +
+                                    "; the rest of its watch goes on\n"))
+        << fsgrab.ErrorText();
+    fsgrab.Signal(SIGINT);
+    int status = fsgrab.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << fsgrab.ErrorText();
 }
 
 TEST_F(FsgrabCommandTest, DirectoriesAreWatchedResolvedEachWithItsCookie) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "MsgComm.h"
 #include "ProcessPipeCommunication.h"
 #include "RecordBatch.h"
+#include "WatchRefusal.h"
 
 namespace {
 
@@ -287,6 +289,41 @@ TEST(DecodeBatch, EmptyBatchReadsNothingAndSendsNothing) {
     int records = -1;
     EXPECT_TRUE(Decode(TestWatches(), nullptr, 0, &records).empty());
     EXPECT_EQ(records, 0);
+}
+
+// A directory the device cannot hear goes to the watch that holds it, as the
+// one kind of message besides a refusal that is not a file event, with the
+// reason its errno gives; the records around it are file events as ever.
+TEST(DecodeBatch, AnUnheardDirectoryIsToldToItsWatchWithTheReason) {
+    std::vector<FSGrabMsg> sent;
+    EventDecoder decoder;
+    RecordBatch batch;
+    int32_t denied = EACCES;
+    batch.Typical(CREATE_DIR, "/w/closed", DIR_MODE)
+        .Record(FSE_UNHEARD_DIRECTORY, 0)
+        .Path("/w/closed")
+        .Arg(FSE_ARG_INT32, std::string(reinterpret_cast<const char*>(&denied), sizeof denied))
+        .Done()
+        .Record(FSE_UNHEARD_DIRECTORY, 0)
+        .Path("/x/outside")
+        .Arg(FSE_ARG_INT32, std::string(reinterpret_cast<const char*>(&denied), sizeof denied))
+        .Done()
+        .Typical(CREATE_FILE, "/w/after");
+    decoder.DecodeBatch(TestWatches(), batch.bytes.data(), batch.size(),
+                        [&sent](const FSGrabMsg& msg) { sent.push_back(msg); });
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].type, MsgType::FileEvent);
+    EXPECT_EQ(sent[0].event, DirCreated);
+    ASSERT_TRUE(IsUnheardDirectory(sent[1]));
+    EXPECT_FALSE(IsWatchRefusal(sent[1]));
+    UnheardDirectory unheard = ReadUnheardDirectory(sent[1]);
+    EXPECT_EQ(unheard.path, "/w/closed");
+    EXPECT_EQ(unheard.reason, UnheardReason(EACCES));
+    EXPECT_EQ(unheard.watch.path, HOME);
+    EXPECT_EQ(unheard.watch.cookie, HOME_COOKIE);
+    EXPECT_EQ(sent[2].type, MsgType::FileEvent);
+    EXPECT_EQ(sent[2].event, FileCreated);
+    EXPECT_EQ(sent[2].path, "/w/after");
 }
 
 TEST(DecodeBatch, EventsDroppedNeedsNoWatch) {
