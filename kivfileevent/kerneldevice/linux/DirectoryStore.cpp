@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace KivFileEvent {
 
@@ -88,8 +89,13 @@ bool DirectoryStore::Insert(const FileHandleKey& handleKey, Id& id) {
         id = freeList_;
         freeList_ = At(id).parent;
     } else {
-        if ((end_ >> kRecordBits) == blocks_.size()) blocks_.emplace_back(new Record[size_t(1) << kRecordBits]);
+        if ((end_ >> kRecordBits) == blocks_.size()) {
+            // Not constructed up front: a block is 1.5 MB, and a watch of a
+            // few directories would otherwise keep all of it resident.
+            blocks_.emplace_back(static_cast<Record*>(::operator new(sizeof(Record) << kRecordBits)));
+        }
         id = end_++;
+        new (&At(id)) Record();
     }
     Record& record = At(id);
     record = Record();
@@ -129,6 +135,10 @@ void DirectoryStore::Erase(Id id) {
         Free(id);
     }
     CompactArenaIfDue();
+}
+
+void DirectoryStore::FreeBlock::operator()(Record* block) const {
+    ::operator delete(block);
 }
 
 void DirectoryStore::Free(Id id) {

@@ -15,7 +15,8 @@
 // one arena, and the handle's filesystem id and type are a 2-byte number for
 // the few that occur. An open-addressing table of 4-byte indices finds a
 // record by its handle. Records and the arena grow in fixed blocks, so that
-// growing never copies what is there and never holds two copies at once.
+// growing never copies what is there and never holds two copies at once; a
+// block's pages become resident only as its records are first used.
 namespace KivFileEvent {
 
 class DirectoryStore {
@@ -58,8 +59,8 @@ public:
     // Frees the tombstones that no record in use names as its parent.
     void FreeUnnamedTombstones();
 
-    Record& At(Id id) { return blocks_[id >> kRecordBits][id & kRecordMask]; }
-    const Record& At(Id id) const { return blocks_[id >> kRecordBits][id & kRecordMask]; }
+    Record& At(Id id) { return blocks_[id >> kRecordBits].get()[id & kRecordMask]; }
+    const Record& At(Id id) const { return blocks_[id >> kRecordBits].get()[id & kRecordMask]; }
     // Ids run below End(); those not InUse() are free.
     Id End() const { return end_; }
     bool InUse(Id id) const { return id < end_ && At(id).inUse; }
@@ -96,7 +97,11 @@ private:
     void PlaceInTable(Id id);
     void Free(Id id);
 
-    std::vector<std::unique_ptr<Record[]>> blocks_;
+    struct FreeBlock {
+        void operator()(Record* block) const;
+    };
+    // Raw storage: each record is made the first time End() passes it.
+    std::vector<std::unique_ptr<Record, FreeBlock>> blocks_;
     Id end_ = 0;
     Id freeList_ = kNone;
     size_t count_ = 0;
