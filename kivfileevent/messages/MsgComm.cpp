@@ -206,7 +206,10 @@ bool MsgComm::GetMsg(FSGrabMsg& msg) {
     try {
         received = KivFileEvent::ReadMessageText(input_->stream, msg);
         if (received) input_->TakeClosingNewline();
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        // A message whose strings the memory left cannot hold is refused like
+        // a malformed one. Nothing else throws here (the stream turns its
+        // device's failures into its state), so no other error is swallowed.
     }
     return received;
 }
