@@ -3,6 +3,7 @@
 # installed under /usr. It holds everything `cmake --install` installs: fsgrab
 # and the grabber, the unit, the manual pages, the completion, the libraries,
 # their headers and the CMake package. dpkg-shlibdeps gives the dependencies.
+# Its maintainer scripts make and remove the grabber's system account.
 set(CPACK_PACKAGE_NAME fsgrab)
 set(CPACK_PACKAGE_VENDOR KivFileEvent)
 set(CPACK_PACKAGE_CONTACT "KivFileEvent developers <kivfileevent@localhost>")
@@ -20,6 +21,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst makes the grabber's account with useradd and groupadd, postrm
+# removes it on purge with userdel and groupdel: all of them from passwd.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The client's headers need nothing more; the pipe and channel headers below
 # them include Boost's, for a program that uses those itself.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libboost-iostreams-dev")

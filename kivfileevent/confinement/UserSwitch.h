@@ -15,11 +15,22 @@ struct Identity {
     gid_t gid = 65534;  // nogroup
 };
 
+// The grabber's own system account, made by its package, so that no other
+// process shares its uid (and may signal it).
+constexpr const char kGrabberAccount[] = "fseventgrabber";
+
 // The identity to switch to: FSEVENTGRABBER_IDENTITY=UID:GID in the
-// environment (set by the parent, which alone starts us), else nobody and
-// nogroup. False with `error` when the variable is set but not two numbers,
-// or names uid or gid 0.
+// environment (set by the parent, which alone starts us), else that of
+// kGrabberAccount in /etc/passwd, else nobody and nogroup. False with `error`
+// when the variable is set but not two numbers, or names uid or gid 0; a
+// missing or doubtful account is no error.
 bool IdentityFromEnvironment(Identity& identity, std::string& error);
+
+// The uid and primary gid of `account` in the file at `path` (the format of
+// /etc/passwd), when the file is trustworthy: a regular file, not a link,
+// owned by root and writable by no one else. True only for one line of that
+// name, neither id 0, whose uid no other line has; else `identity` stays.
+bool IdentityFromAccountFile(const char* path, const std::string& account, Identity& identity);
 
 // When this process holds any uid 0, switches every uid and gid to
 // `identity`, with no supplementary groups, keeping of its capabilities only

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "FanotifyMarks.h"
 #include "FilesystemKinds.h"
@@ -24,6 +26,7 @@
 #include "FSGrabMsg.h"
 #include "GrabberClient.h"
 #include "GrabberOutput.h"
+#include "UserSwitch.h"
 
 namespace KivFileEventTest {
 namespace {
@@ -393,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberBehind, ::testing::Values(Filesyste
                          NameOfFilesystemKind());
 
 // A grabber that has opened its device keeps only what it still uses, in
-// every thread: it runs as nobody, with no groups, the two capabilities, no
+// every thread: it runs as its own account (nobody where there is none),
+// with no groups, the two capabilities, no
 // way to gain more and a system call filter. It shows that it needs no
 // more: a tree of another user that it cannot enter as nobody is learned,
 // and a filesystem mounted afterwards is marked by the mount watcher thread.
@@ -404,7 +408,24 @@ protected:
         ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
         ASSERT_EQ(mkdir((locked + "/inner").c_str(), 0700), 0);
         for (const std::string& dir : {locked + "/inner", locked}) ASSERT_EQ(chown(dir.c_str(), 4321, 4321), 0);
+        NoteAccount();
     }
+
+    // The ids the grabber may hold: nobody's, or those of its account as
+    // this machine had it before the start or has it now (the package test
+    // of another checkout may install or purge it meanwhile).
+    void NoteAccount() {
+        if (const passwd* account = getpwnam(KivFileEvent::kGrabberAccount)) {
+            allowedUids.insert(IdLine(account->pw_uid));
+            allowedGids.insert(IdLine(account->pw_gid));
+        }
+    }
+    static std::string IdLine(unsigned id) {
+        const std::string one = std::to_string(id);
+        return one + "\t" + one + "\t" + one + "\t" + one;
+    }
+    std::set<std::string> allowedUids = {IdLine(65534)};
+    std::set<std::string> allowedGids = {IdLine(65534)};
 };
 
 // The "Name:\tvalue" lines of a /proc status file.
@@ -424,6 +445,7 @@ TEST_P(GrabberPrivileges, KeepsOnlyMarkingAndOpeningByHandle) {
     // CAP_DAC_READ_SEARCH (2) and CAP_SYS_ADMIN (21).
     const std::string kept = "0000000000200004";
     const std::string none = "0000000000000000";
+    NoteAccount();
     std::string task = "/proc/" + std::to_string(client.Pid()) + "/task";
     DIR* dir = opendir(task.c_str());
     ASSERT_NE(dir, nullptr);
@@ -439,15 +461,15 @@ TEST_P(GrabberPrivileges, KeepsOnlyMarkingAndOpeningByHandle) {
         EXPECT_EQ(fields["CapInh"], none);
         EXPECT_EQ(fields["CapAmb"], none);
         EXPECT_EQ(fields["NoNewPrivs"], "1");
-        EXPECT_EQ(fields["Uid"], "65534\t65534\t65534\t65534");
-        EXPECT_EQ(fields["Gid"], "65534\t65534\t65534\t65534");
+        EXPECT_EQ(allowedUids.count(fields["Uid"]), 1u) << fields["Uid"];
+        EXPECT_EQ(allowedGids.count(fields["Gid"]), 1u) << fields["Gid"];
         EXPECT_EQ(fields["Groups"], "");
         EXPECT_EQ(fields["Seccomp"], "2") << "no system call filter";
     }
     closedir(dir);
     EXPECT_GE(threads, 2) << "the mount watcher thread is missing";
 
-    // Nobody, who writes the trees, shares the grabber's uid but not its
+    // Nobody, who writes the trees, may share the grabber's uid but not its
     // capabilities, and the uid change left it undumpable: it can neither
     // trace it nor read its memory or environment.
     const pid_t grabber = client.Pid();
@@ -480,6 +502,70 @@ TEST_P(GrabberPrivileges, KeepsOnlyMarkingAndOpeningByHandle) {
     EXPECT_TRUE(came) << "nothing from a filesystem mounted after the capabilities went";
 }
 
+// A uid that no account names and no process of this machine holds now.
+uid_t UnusedUid() {
+    std::set<uid_t> held;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            std::map<std::string, std::string> fields = StatusFields(std::string("/proc/") + entry->d_name + "/status");
+            std::istringstream ids(fields["Uid"]);
+            for (uid_t id; ids >> id;) held.insert(id);
+        }
+        closedir(proc);
+    }
+    for (uid_t uid = 64999; uid > 60000; --uid) {
+        if (held.count(uid) == 0 && getpwuid(uid) == nullptr) return uid;
+    }
+    return 0;
+}
+
+// A grabber under a uid of its own (as its package's account gives it) is
+// out of reach of nobody, who writes the trees: no signal, not even the
+// probe of signal 0, gets through, and the grabber goes on reporting.
+// (SIGCONT is left out: the kernel lets any process of the same session
+// send it, which harms nothing.)
+class GrabberUnderItsOwnUid : public GrabberOnFilesystem {
+protected:
+    void BeforeStart() override {
+        uid = UnusedUid();
+        ASSERT_NE(uid, 0u) << "no unused uid";
+        const std::string ids = std::to_string(uid) + ":" + std::to_string(uid);
+        ASSERT_EQ(setenv("FSEVENTGRABBER_IDENTITY", ids.c_str(), 1), 0);
+    }
+    void TearDown() override { unsetenv("FSEVENTGRABBER_IDENTITY"); }
+    uid_t uid = 0;
+};
+
+TEST_P(GrabberUnderItsOwnUid, CannotBeSignalledByNobody) {
+    const pid_t grabber = client.Pid();
+    std::map<std::string, std::string> fields = StatusFields("/proc/" + std::to_string(grabber) + "/status");
+    const std::string one = std::to_string(uid);
+    ASSERT_EQ(fields["Uid"], one + "\t" + one + "\t" + one + "\t" + one);
+
+    struct Try {
+        const char* name;
+        int signal;
+    };
+    for (const Try& attempt : {Try{"probe", 0}, Try{"SIGSTOP", SIGSTOP}, Try{"SIGKILL", SIGKILL},
+                               Try{"SIGTERM", SIGTERM}, Try{"SIGUSR1", SIGUSR1}}) {
+        SCOPED_TRACE(attempt.name);
+        EXPECT_GT(RunInChild([grabber, attempt] {
+                      if (setgid(65534) != 0 || setuid(65534) != 0) return false;
+                      return kill(grabber, attempt.signal) != 0 && errno == EPERM;
+                  }),
+                  0)
+            << "user nobody could send " << attempt.name << " to the grabber";
+    }
+    fields = StatusFields("/proc/" + std::to_string(grabber) + "/status");
+    EXPECT_EQ(fields["State"].substr(0, 1) == "T", false) << "stopped: " << fields["State"];
+    ASSERT_GT(RunInChild([&] { return WriteFile(root->path + "/rec/after", ""); }), 0);
+    std::vector<std::string> got;
+    ASSERT_TRUE(Barrier(got));
+    EXPECT_TRUE(OwnLinesInOrder(WithoutDropped(got), {"FileCreated rec/after"}, Lost(got)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, GrabberUnderItsOwnUid, ::testing::Values(FilesystemKind::Tmpfs),
+                         NameOfFilesystemKind());
 INSTANTIATE_TEST_SUITE_P(Filesystems, GrabberOnFilesystem,
                          ::testing::Values(FilesystemKind::RootFilesystem, FilesystemKind::Tmpfs),
                          NameOfFilesystemKind());

@@ -40,6 +40,10 @@ fi
 for program in /usr/bin/fsgrab /usr/bin/fseventgrabber; do
   [ ! -e "$program" ] || skip "$program is there already, from no package of ours"
 done
+# The package makes the grabber's account and removes it on purge.
+for database in passwd group; do
+  ! getent "$database" fseventgrabber >/dev/null || skip "an account fseventgrabber ($database) is there already"
+done
 
 work=$(mktemp -d /tmp/fsgrab-package-pkg-XXXXXX)
 chmod 755 "$work"
@@ -73,6 +77,21 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq
 
 status=0
 check() { "$@" || { echo "FAILED: $*"; status=1; }; }
+
+# The grabber's account: a system uid of its own, its own group, no home,
+# no shell, no password.
+IFS=: read -r _ _ account_uid account_gid _ account_home account_shell < <(getent passwd fseventgrabber)
+IFS=: read -r _ _ group_gid _ < <(getent group fseventgrabber)
+if [ -z "${account_uid:-}" ]; then
+  echo "FAILED: no account fseventgrabber after install"; status=1
+else
+  check [ "$account_uid" -gt 0 ] && check [ "$account_uid" -lt 1000 ]
+  check [ "$account_gid" = "${group_gid:-}" ]
+  check [ "$account_home" = /nonexistent ]
+  check [ "$account_shell" = /usr/sbin/nologin ]
+  check [ "$(getent passwd | awk -F: -v uid="$account_uid" '$3 == uid' | wc -l)" -eq 1 ]
+  check [ "$(passwd -S fseventgrabber | awk '{ print $2 }')" = L ]
+fi
 # dpkg may be told to leave out documentation (path-exclude); then so may we.
 excluded() {
   local pattern
@@ -129,6 +148,11 @@ for ((i = 0; i < 600; i++)); do
   kill -0 "$watch_pid" 2>/dev/null || break
   sleep 0.1
 done
+# The grabber it runs is of the account, which no other process shares.
+grabber_pid=$(ps -o pid= --ppid "$watch_pid" | head -n 1 | tr -d ' ')
+grabber_uid=$(awk '$1 == "Uid:" { print $2 $3 $4 $5 }' "/proc/$grabber_pid/status" 2>/dev/null)
+[ -n "${account_uid:-}" ] && [ "$grabber_uid" = "$account_uid$account_uid$account_uid$account_uid" ] ||
+  { echo "FAILED: the grabber ($grabber_pid) runs as uid '$grabber_uid', not fseventgrabber's ('${account_uid:-}')"; status=1; }
 mkdir -p "$work/watched/sub" && touch "$work/watched/sub/hello"
 for ((i = 0; i < 600; i++)); do
   kill -0 "$watch_pid" 2>/dev/null || break
@@ -186,6 +210,9 @@ dpkg-query -W -f='${Status}' fsgrab 2>/dev/null | grep -q 'ok installed' && { ec
 while read -r path; do
   [ ! -e "$path" ] || { echo "FAILED: left behind: $path"; status=1; }
 done <"$work/new"
+for database in passwd group; do
+  ! getent "$database" fseventgrabber >/dev/null || { echo "FAILED: purge left the $database entry fseventgrabber"; status=1; }
+done
 for record in /var/lib/dpkg/info/fsgrab.*; do
   [ ! -e "$record" ] || { echo "FAILED: dpkg still keeps $record"; status=1; }
 done

@@ -449,9 +449,10 @@ private:
         }
     }
 
-    // The grabber runs as nobody, and any process of that user may stop it;
-    // stopped, it would report nothing while fsgrab waits in silence. This
-    // runs whenever a second passes without a word from the grabber.
+    // Without its own account the grabber runs as nobody, and any process of
+    // that user may stop it; stopped, it would report nothing while fsgrab
+    // waits in silence. This runs whenever a second passes without a word
+    // from the grabber.
     void ContinueIfStopped() {
         const pid_t pid = client.Pid();
         siginfo_t info;
