@@ -54,6 +54,8 @@ std::vector<AllowedCall> GrabberSystemCalls() {
         SYS_statx,
         SYS_getdents64,
         SYS_fanotify_mark,
+        // Each filesystem a watch comes to need is heard through a group of its own.
+        SYS_fanotify_init,
         // Where the kernel finds a directory opened by handle now: the link
         // of its descriptor in /proc/self/fd.
         SYS_readlinkat,

@@ -3,8 +3,12 @@
 // client, on a fresh filesystem of each kind this kernel has.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <chrono>
 #include <cstring>
@@ -13,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "EventLines.h"
 #include "FSGrabMsg.h"
+#include "FilesystemKinds.h"
 #include "GrabberClient.h"
 #include "GrabberOutput.h"
 #include "PrivateFilesystems.h"
@@ -112,5 +118,186 @@ TEST_F(WatchRefusalTest, KernelStateFilesystemsAreRefusedAndAWatchBesideThemTake
     EXPECT_TRUE(reported) << "the tmpfs watch reported nothing";
     EXPECT_EQ(refusals, (std::map<uint64_t, int>{{1, 1}, {2, 1}}));
 }
+
+using KivTest::FilesystemKind;
+
+// One step of the scenario: what is done, with paths below the filesystem's
+// top, and the event lines (as ResyncTest::Line writes them) it must bring.
+struct Step {
+    std::string what;
+    std::function<bool(const std::string&)> act;
+    std::vector<std::string> expected;
+};
+
+bool MakeDir(const std::string& path) {
+    return mkdir(path.c_str(), 0755) == 0;
+}
+bool Append(const std::string& path, const std::string& text) {
+    return KivTest::WriteFile(path, text, O_WRONLY | O_CREAT | O_APPEND);
+}
+bool Move(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// As a new user would try it: a directory made before the watch, then a
+// mkdir, a create, a write, a rename, a directory rename, a delete, and
+// changes inside the old directory (a copy-up on an overlay, whose old
+// directory lies in the lower layer); then a tree made faster than anyone
+// reads, and the old directory moved.
+const std::vector<Step>& Scenario() {
+    static const std::vector<Step> steps = {
+        {"mkdir", [](const std::string& t) { return MakeDir(t + "/new"); }, {"created dir new"}},
+        {"create",
+         [](const std::string& t) { return KivTest::WriteFile(t + "/new/a.txt", ""); },
+         {"created new/a.txt"}},
+        {"write", [](const std::string& t) { return Append(t + "/new/a.txt", "text"); }, {"modified new/a.txt"}},
+        {"rename",
+         [](const std::string& t) { return Move(t + "/new/a.txt", t + "/new/b.txt"); },
+         {"renamed new/a.txt -> new/b.txt"}},
+        {"directory rename",
+         [](const std::string& t) { return Move(t + "/new", t + "/renamed"); },
+         {"renamed dir new -> renamed"}},
+        {"delete",
+         [](const std::string& t) { return unlink((t + "/renamed/b.txt").c_str()) == 0; },
+         {"deleted renamed/b.txt"}},
+        {"write in the old directory",
+         [](const std::string& t) { return Append(t + "/old/keep.txt", "more"); },
+         {"modified old/keep.txt"}},
+        {"create in the old directory",
+         [](const std::string& t) { return KivTest::WriteFile(t + "/old/more", "x"); },
+         {"created old/more"}},
+        {"a tree made at once",
+         [](const std::string& t) {
+             return MakeDir(t + "/deep") && MakeDir(t + "/deep/er") && KivTest::WriteFile(t + "/deep/er/f", "x");
+         },
+         {"created dir deep", "created dir deep/er", "created deep/er/f"}},
+        {"write in the tree",
+         [](const std::string& t) { return Append(t + "/deep/er/f", "y"); },
+         {"modified deep/er/f"}},
+        {"the old directory moved",
+         [](const std::string& t) { return Move(t + "/old", t + "/older"); },
+         {"renamed dir old -> older"}},
+        {"create where it went",
+         [](const std::string& t) { return KivTest::WriteFile(t + "/older/last", ""); },
+         {"created older/last"}},
+    };
+    return steps;
+}
+
+bool FillBefore(const std::string& top) {
+    return MakeDir(top + "/old") && KivTest::WriteFile(top + "/old/keep.txt", "v1");
+}
+
+// A kind of filesystem, and the kind of mark the grabber is told to use
+// (empty: its own choice).
+struct Where {
+    FilesystemKind kind;
+    std::string marks;
+};
+
+class EveryFilesystem : public ::testing::TestWithParam<Where> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the grabber's fanotify marks need CAP_SYS_ADMIN";
+        std::string error;
+        ASSERT_TRUE(KivTest::EnterPrivateMountNamespace(error)) << error;
+        filesystem = std::make_unique<KivTest::TestFilesystem>(GetParam().kind, FillBefore);
+        if (filesystem->path.empty()) GTEST_SKIP() << filesystem->error;
+        top = filesystem->path;
+        // The grabber takes it from the environment it starts with.
+        if (GetParam().marks.empty())
+            unsetenv("KIVFILEEVENT_MARKS");
+        else
+            setenv("KIVFILEEVENT_MARKS", GetParam().marks.c_str(), 1);
+        bool started = client.Start(REAL_GRABBER);
+        unsetenv("KIVFILEEVENT_MARKS");
+        ASSERT_TRUE(started) << std::strerror(errno);
+    }
+
+    // Reads until every expected line has come, keeping all that came.
+    bool ReadUntilAll(std::vector<std::string> expected, std::vector<std::string>& lines, bool& lost) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!expected.empty() && std::chrono::steady_clock::now() < deadline) {
+            FSGrabMsg msg;
+            MessageWait result = client.WaitForMessage(msg, 100);
+            if (result == MessageWait::TimedOut) continue;
+            if (result != MessageWait::Message) return false;
+            EXPECT_FALSE(KivFileEvent::IsWatchRefusal(msg)) << "refused: " << msg.path;
+            if (msg.type != MsgType::FileEvent) continue;
+            if (msg.event == KivFileEvent::EventsDropped) {
+                lost = true;
+                return true;
+            }
+            std::string line = ResyncTest::Line(msg, top);
+            lines.push_back(line);
+            auto found = std::find(expected.begin(), expected.end(), line);
+            if (found != expected.end()) expected.erase(found);
+        }
+        return expected.empty();
+    }
+
+    std::unique_ptr<KivTest::TestFilesystem> filesystem;
+    std::string top;
+    GrabberClient client;
+};
+
+// Every change on every kind of filesystem is reported, and the events
+// replay onto the tree as it was to give the tree as it is.
+TEST_P(EveryFilesystem, EachChangeIsReportedAndTheEventsReplayToTheTree) {
+    ASSERT_TRUE(client.AddWatch(top, true, 1));
+    ASSERT_TRUE(client.Wake());
+    ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- endsleep"));
+    std::map<std::string, bool> listing = ResyncTest::Listing(top, true);
+    std::vector<std::string> lines;
+    for (const Step& step : Scenario()) {
+        SCOPED_TRACE(step.what);
+        ASSERT_GT(KivTest::RunInChild([&] { return step.act(top); }), 0) << "the step failed";
+        bool lost = false;
+        std::vector<std::string> got;
+        bool all = ReadUntilAll(step.expected, got, lost);
+        lines.insert(lines.end(), got.begin(), got.end());
+        // A loss (the machine's other traffic cannot reach this private
+        // filesystem, so it would be ours) ends what can be judged.
+        ASSERT_FALSE(lost) << "events dropped";
+        std::string seen;
+        for (const std::string& line : got) seen += "\n  " + line;
+        ASSERT_TRUE(all) << "not every event of the step came; got:" << seen;
+    }
+    std::string why;
+    ASSERT_TRUE(ResyncTest::Apply(listing, lines, why, true)) << "does not replay: " << why;
+    EXPECT_EQ(listing, ResyncTest::Listing(top, true));
+}
+
+class OnlyFilesystemMarks : public EveryFilesystem {};
+
+// Told to use only filesystem marks, the grabber refuses a watch on an
+// overlay, which takes none.
+TEST_P(OnlyFilesystemMarks, AWatchWhereNoneIsTakenIsRefused) {
+    ASSERT_TRUE(client.AddWatch(top, true, 1));
+    ASSERT_TRUE(client.Wake());
+    ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- endsleep"));
+    FSGrabMsg msg;
+    ASSERT_EQ(client.WaitForMessage(msg, 10000), MessageWait::Message);
+    ASSERT_TRUE(KivFileEvent::IsWatchRefusal(msg));
+    KivFileEvent::WatchRefusal refusal = KivFileEvent::ReadWatchRefusal(msg);
+    EXPECT_EQ(refusal.filesystemType, "overlay");
+    EXPECT_NE(refusal.reason.find("takes no fanotify mark"), std::string::npos) << refusal.reason;
+}
+
+std::vector<Where> Everywhere(const std::string& marks) {
+    std::vector<Where> all;
+    for (FilesystemKind kind : KivTest::PrivateFilesystemKinds()) all.push_back({kind, marks});
+    return all;
+}
+
+std::string WhereName(const ::testing::TestParamInfo<Where>& where) {
+    return KivTest::FilesystemKindName(where.param.kind) + (where.param.marks.empty() ? "" : "_" + where.param.marks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryFilesystem, ::testing::ValuesIn(Everywhere("")), WhereName);
+// Marks on the directories, also where a filesystem mark would be taken.
+INSTANTIATE_TEST_SUITE_P(DirectoryMarks, EveryFilesystem, ::testing::ValuesIn(Everywhere("directories")), WhereName);
+INSTANTIATE_TEST_SUITE_P(Overlay, OnlyFilesystemMarks, ::testing::Values(Where{FilesystemKind::Overlay, "filesystem"}),
+                         WhereName);
 
 }  // namespace

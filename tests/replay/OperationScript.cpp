@@ -116,10 +116,15 @@ public:
     }
 
     // One operation that can be done now; tries the kinds in a random order.
-    Operation Next() {
+    Operation Next(bool plainOnly) {
         for (;;) {
             Operation operation;
-            if (TryMake(static_cast<Action>(random_.Below(15)), operation)) return operation;
+            Action action = static_cast<Action>(random_.Below(15));
+            if (plainOnly &&
+                (action == Action::Exchange || action == Action::ExchangeWithOutside || action == Action::UnnamedFile ||
+                 action == Action::UnnamedThenNamed || action == Action::RenameWhileFilling))
+                continue;
+            if (TryMake(action, operation)) return operation;
         }
     }
 
@@ -366,7 +371,7 @@ bool Fail(std::string& error, const std::string& what) {
 
 }  // namespace
 
-Script MakeScript(uint64_t seed, int writers, int operationsPerWriter, bool merges) {
+Script MakeScript(uint64_t seed, int writers, int operationsPerWriter, bool merges, bool plainOnly) {
     Random random(seed);
     Script script;
     script.writers.resize(static_cast<size_t>(writers));
@@ -374,7 +379,7 @@ Script MakeScript(uint64_t seed, int writers, int operationsPerWriter, bool merg
         Area area(writer, random, merges);
         area.MakeBefore(script.before);
         for (int i = 0; i < operationsPerWriter; ++i)
-            script.writers[static_cast<size_t>(writer)].push_back(area.Next());
+            script.writers[static_cast<size_t>(writer)].push_back(area.Next(plainOnly));
     }
     return script;
 }

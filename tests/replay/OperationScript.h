@@ -60,8 +60,11 @@ struct Script {
 constexpr const char* kWatched = "W";
 constexpr const char* kOutside = "O";
 
-// `merges`: RenameThereAndBack too, now and then.
-Script MakeScript(uint64_t seed, int writers, int operationsPerWriter, bool merges = false);
+// `merges`: RenameThereAndBack too, now and then. `plainOnly` leaves out
+// exchanges, files made without a name and renames while another thread
+// fills the directory, which some filesystems (FUSE daemons such as bindfs,
+// which work by path) do not offer or get wrong themselves.
+Script MakeScript(uint64_t seed, int writers, int operationsPerWriter, bool merges = false, bool plainOnly = false);
 
 // Does one operation below `top`; false with `error` set when it failed.
 bool Perform(const std::string& top, const Operation& operation, std::string& error);

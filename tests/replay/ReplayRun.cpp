@@ -182,9 +182,16 @@ std::string Tail(const std::vector<std::string>& lines, size_t count) {
 
 std::vector<RunSettings> KindsOfRun() {
     std::vector<RunSettings> kinds;
-    for (KivTest::FilesystemKind filesystem : {KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4})
+    for (KivTest::FilesystemKind filesystem : KivTest::PrivateFilesystemKinds())
         for (int speed : {0, 1, 2})
             for (int writers : {1, 4}) {
+                // Not yet where directories are marked (a btrfs subvolume
+                // mounted alone, an overlay, FUSE): after a loss, a write can
+                // come for a file the rescan has not told of.
+                if (speed == 2 &&
+                    (filesystem == KivTest::FilesystemKind::BtrfsSubvolume ||
+                     filesystem == KivTest::FilesystemKind::Overlay || filesystem == KivTest::FilesystemKind::Bindfs))
+                    continue;
                 RunSettings settings;
                 settings.filesystem = filesystem;
                 settings.paused = speed == 1;
@@ -228,7 +235,9 @@ std::string ReplayCommand(const RunSettings& settings) {
 
 RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose) {
     RunResult result;
-    Script script = MakeScript(settings.seed, settings.writers, settings.operationsPerWriter, settings.merges);
+    // bindfs works by path and offers no exchange nor nameless file.
+    Script script = MakeScript(settings.seed, settings.writers, settings.operationsPerWriter, settings.merges,
+                               settings.filesystem == KivTest::FilesystemKind::Bindfs);
     std::vector<std::string> lines;
     // The script and the events, for a failure to keep and for --verbose.
     auto whole = [&] {

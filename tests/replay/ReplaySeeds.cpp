@@ -4,7 +4,7 @@
 //
 //   kiv_replay_seeds [--seeds N] [--first S] [--merges]  N seeds from S, every kind of run;
 //                    --merges adds renames there and back, which the kernel may merge
-//   kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused|--overflow] [--backlog BYTES]
+//   kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|overlay|bindfs] [--writers K] [--paused|--overflow] [--backlog BYTES]
 //                    [--operations N] [--verbose] one run, printed in full with --verbose
 #include <unistd.h>
 
@@ -32,11 +32,11 @@ struct Tally {
 };
 
 int Usage() {
-    std::fprintf(
-        stderr,
-        "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges]\n"
-        "       kiv_replay_seeds --seed S [--fs tmpfs|ext4] [--writers K] [--paused|--overflow] [--operations N] "
-        "[--merges] [--verbose]\n");
+    std::fprintf(stderr,
+                 "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges]\n"
+                 "       kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|overlay|bindfs] "
+                 "[--writers K] [--paused|--overflow] [--operations N] "
+                 "[--merges] [--verbose]\n");
     return 2;
 }
 
@@ -55,8 +55,14 @@ int main(int argc, char** argv) {
             single = true;
             one.seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (option == "--fs" && value) {
-            one.filesystem =
-                std::strcmp(argv[++i], "ext4") == 0 ? KivTest::FilesystemKind::Ext4 : KivTest::FilesystemKind::Tmpfs;
+            const std::string type = argv[++i];
+            bool known = false;
+            for (KivTest::FilesystemKind kind : KivTest::PrivateFilesystemKinds())
+                if (KivTest::FilesystemKindType(kind) == type) {
+                    one.filesystem = kind;
+                    known = true;
+                }
+            if (!known) return Usage();
         } else if (option == "--writers" && value) {
             one.writers = std::atoi(argv[++i]);
         } else if (option == "--paused") {
@@ -127,12 +133,12 @@ int main(int argc, char** argv) {
     int runs = 0, failures = 0;
     std::printf("\nseeds %llu to %llu, %d operations per writer\n", static_cast<unsigned long long>(first),
                 static_cast<unsigned long long>(first + seeds - 1), operations);
-    std::printf("%-8s %-11s %-8s %6s %6s %8s %7s %9s  failing seeds\n", "fs", "grabber", "writers", "runs", "same",
+    std::printf("%-15s %-11s %-8s %6s %6s %8s %7s %9s  failing seeds\n", "fs", "grabber", "writers", "runs", "same",
                 "dropped", "failed", "events");
     for (const Tally& tally : tallies) {
         std::string failing;
         for (uint64_t seed : tally.failed) failing += " " + std::to_string(seed);
-        std::printf("%-8s %-11s %-8d %6d %6d %8d %7zu %9zu %s\n",
+        std::printf("%-15s %-11s %-8d %6d %6d %8d %7zu %9zu %s\n",
                     KivTest::FilesystemKindType(tally.kind.filesystem).c_str(),
                     tally.kind.overflow ? "overflow"
                     : tally.kind.paused ? "paused"

@@ -108,6 +108,15 @@ bool TakeBacklog(const std::string& value, Options& options, std::string& error)
     return true;
 }
 
+bool TakeMarks(const std::string& value, Options& options, std::string& error) {
+    if (value != "auto" && value != "filesystem" && value != "directories") {
+        error = "option '--marks' needs auto, filesystem or directories, not '" + value + "'";
+        return false;
+    }
+    options.marks = value;
+    return true;
+}
+
 const KnownOption kOptions[] = {
     {'r', "recursive", &Options::recursive, nullptr, nullptr, nullptr, "also report events in all subdirectories"},
     {0, "json", &Options::json, nullptr, nullptr, nullptr, "print JSON Lines instead of text lines"},
@@ -151,6 +160,11 @@ const KnownOption kOptions[] = {
     {'s', "syslog", &Options::syslog, nullptr, nullptr, nullptr,
      "send each event to the system log instead of standard output, one record each (the JSON form with --json); "
      "errors go there too"},
+    {0, "marks", nullptr, TakeMarks, "KIND", "a kind of mark",
+     "how the grabber hears each filesystem: auto (the default: a filesystem mark where the kernel takes one, else "
+     "marks on the watched directories), filesystem (only filesystem marks; a watch on a filesystem that takes none "
+     "is refused) or directories (marks on the watched directories everywhere: other changes on the filesystem "
+     "cost nothing, but a directory made in a watched tree is heard only once the grabber has read of it)"},
     {'g', "grabber", nullptr, TakeGrabber, "PATH", "a path",
      "run this fseventgrabber program (default: the one in fsgrab's own directory)"},
     {'v', "verbose", &Options::verbose, nullptr, nullptr, nullptr,

@@ -24,6 +24,7 @@ struct Options {
     bool help = false;
     bool version = false;
     std::string grabber;                  // empty: the fseventgrabber beside fsgrab
+    std::string marks;                    // --marks KIND; empty: the grabber's own choice
     std::vector<std::string> eventLists;  // each -e LIST, as given
     std::vector<std::string> includes;    // --include REGEX
     std::vector<std::string> excludes;    // --exclude REGEX

@@ -181,6 +181,12 @@ public:
           presence(Canonical(givenWatches)) {}
 
     int Run(const std::string& grabberPath) {
+        // The kind of mark reaches the grabber through its environment.
+        if (!options.marks.empty() && options.marks != "auto") {
+            setenv("KIVFILEEVENT_MARKS", options.marks.c_str(), 1);
+        } else if (!options.marks.empty()) {
+            unsetenv("KIVFILEEVENT_MARKS");
+        }
         KivFileEvent::GrabberOptions grabberOptions;
         grabberOptions.latencyMicroseconds = options.latencyMicroseconds;
         grabberOptions.backlogBytes = options.backlogBytes;

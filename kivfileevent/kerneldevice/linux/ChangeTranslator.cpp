@@ -731,6 +731,12 @@ void ChangeTranslator::WriteEntryChanges(const KernelChange& change, uint64_t ki
     if (placesDirectory) {
         if (kinds & FAN_CREATE) directories_.Place(change.target, change.directory, change.name);
         if (kinds & FAN_DELETE) directories_.MarkRemoved(change.target);
+        // Heard only once marked: the walk marks it, what it holds by then
+        // is told (who made that is not known: not the maker of the
+        // directory), and what was queued meanwhile may know better.
+        if (kinds == FAN_CREATE && disk_.HearsByDirectory(FilesystemIdOfKey(change.target)) &&
+            directories_.RelevanceOf(change.target) != Relevance::Outside)
+            ReportArrival(change.target, 0, change.timestamp, change.receivedAt);
     }
 }
 

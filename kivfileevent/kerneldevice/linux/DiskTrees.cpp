@@ -4,7 +4,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -13,14 +16,49 @@ namespace KivFileEvent {
 
 namespace {
 
+// The directory at the path the map gives it, below the mount of that path,
+// if it still is the same directory there.
+KivCore::UniqueFd OpenDirectoryByPath(FilesystemMarks& filesystems, DirectoryMap& directories,
+                                      const FileHandleKey& directory, int flags, int* mountId) {
+    FilesystemId fsid = FilesystemIdOfKey(directory);
+    const MarkedFilesystem* marked = filesystems.Find(fsid);
+    std::vector<DirectoryMap::BuiltPath> paths;
+    Relevance ignored;
+    if (!marked || directories.PathsOf(directory, paths, ignored) != DirectoryMap::Placed::Paths) return {};
+    for (const DirectoryMap::BuiltPath& built : paths) {
+        int mountFd = -1;
+        std::string mountPath;
+        for (size_t index = 0; filesystems.MountDescriptor(fsid, index, mountFd, mountPath); ++index) {
+            if (mountFd < 0 || marked->roots[index].at.mountId != built.mountId) continue;
+            if (built.path.compare(0, mountPath.size(), mountPath) != 0) continue;
+            std::string below = built.path.substr(mountPath.size());
+            while (!below.empty() && below[0] == '/') below.erase(0, 1);
+            open_how how{};
+            how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+            KivCore::UniqueFd fd(
+                static_cast<int>(syscall(SYS_openat2, mountFd, below.empty() ? "." : below.c_str(), &how, sizeof how)));
+            FileHandleKey own;
+            int foundMount = 0;
+            if (fd && FileHandleKeyAt(fd.get(), "", fsid, own, &foundMount) && own == directory) {
+                if (mountId) *mountId = foundMount;
+                return fd;
+            }
+        }
+    }
+    return {};
+}
+
 // The directory as it is now, wherever it has moved. Invalid when it cannot
 // be opened; `gone` then tells whether that is because it no longer exists.
-KivCore::UniqueFd OpenDirectoryNow(FilesystemMarks& filesystems, const FileHandleKey& directory, int flags, bool& gone,
-                                   int* mountId = nullptr) {
+KivCore::UniqueFd OpenDirectoryNow(FilesystemMarks& filesystems, DirectoryMap& directories,
+                                   const FileHandleKey& directory, int flags, bool& gone, int* mountId = nullptr) {
     gone = false;
     int mountFd = -1;
     std::string mountPath;
     FilesystemId fsid = FilesystemIdOfKey(directory);
+    const MarkedFilesystem* marked = filesystems.Find(fsid);
+    if (marked && !marked->decodable) return OpenDirectoryByPath(filesystems, directories, directory, flags, mountId);
     for (size_t index = 0; filesystems.MountDescriptor(fsid, index, mountFd, mountPath); ++index) {
         if (mountFd < 0) continue;
         int fd = OpenFileHandleKey(mountFd, directory, flags | O_DIRECTORY);
@@ -40,10 +78,11 @@ KivCore::UniqueFd OpenDirectoryNow(FilesystemMarks& filesystems, const FileHandl
 // As OpenDirectoryNow, for a question that must be answered now: under
 // memory pressure open_by_handle_at fails now and then with ENOMEM, which a
 // second try gets past.
-KivCore::UniqueFd OpenDirectoryAgain(FilesystemMarks& filesystems, const FileHandleKey& directory, bool& gone) {
+KivCore::UniqueFd OpenDirectoryAgain(FilesystemMarks& filesystems, DirectoryMap& directories,
+                                     const FileHandleKey& directory, bool& gone) {
     KivCore::UniqueFd fd;
     for (int attempt = 0; attempt < 3 && !fd && !gone; ++attempt)
-        fd = OpenDirectoryNow(filesystems, directory, O_PATH, gone);
+        fd = OpenDirectoryNow(filesystems, directories, directory, O_PATH, gone);
     return fd;
 }
 
@@ -97,19 +136,24 @@ void DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, co
         names.clear();
         entries.clear();
         if (!inTree) {
-            Relevance ignored;
-            directories.PathsOf(at.key, paths, ignored);
+            Relevance relevance;
+            directories.PathsOf(at.key, paths, relevance);
             for (const DirectoryMap::BuiltPath& built : paths) {
                 inTree = inTree || watches.InTree(built.path);
                 if (const auto* next = watches.NextNames(built.path))
                     for (const auto& name : *next) names.push_back(name.first);
             }
-            if (!inTree && names.empty()) continue;
+            // A non-recursive watch's own directory leads nowhere, yet a
+            // filesystem heard by its directories hears it only once marked.
+            if (!inTree && names.empty() && (relevance != Relevance::Inside || !filesystems_.HearsByDirectory(fsid)))
+                continue;
         }
         bool gone = false;
         int walkMount = -1;
-        KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, at.key, O_RDONLY, gone, &walkMount);
+        KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directories, at.key, O_RDONLY, gone, &walkMount);
         if (!fd) continue;
+        // Marked before it is listed: what is made in it from now on is heard.
+        if (!filesystems_.MarkDirectory(fsid, fd.get())) markFailed_ = true;
         if (!inTree) {
             struct stat status;
             for (const std::string& name : names)
@@ -146,16 +190,26 @@ uint64_t DiskTrees::DeviceOf(const FilesystemId& fsid) {
     return filesystem ? filesystem->device : 0;
 }
 
+bool DiskTrees::HearsByDirectory(const FilesystemId& fsid) {
+    return filesystems_.HearsByDirectory(fsid);
+}
+
+bool DiskTrees::TakeMarkFailure() {
+    bool failed = markFailed_;
+    markFailed_ = false;
+    return failed;
+}
+
 bool DiskTrees::EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) {
     bool gone = false;
-    KivCore::UniqueFd fd = OpenDirectoryAgain(filesystems_, directory, gone);
+    KivCore::UniqueFd fd = OpenDirectoryAgain(filesystems_, directories_, directory, gone);
     FileHandleKey now;
     return fd && FileHandleKeyAt(fd.get(), name.c_str(), FilesystemIdOfKey(object), now, nullptr) && now == object;
 }
 
 bool DiskTrees::EntryMissing(const FileHandleKey& directory, const std::string& name) {
     bool gone = false;
-    KivCore::UniqueFd fd = OpenDirectoryAgain(filesystems_, directory, gone);
+    KivCore::UniqueFd fd = OpenDirectoryAgain(filesystems_, directories_, directory, gone);
     // A directory that cannot be opened is taken to hold nothing: a write
     // through the name then waits for what follows, rather than being
     // reported under a name that may never have been.

@@ -5,13 +5,19 @@
 
 // The translator's view of the real filesystems: directories are opened by
 // handle through a descriptor on one of their mounts, which FilesystemMarks
-// lends for the current batch only.
+// lends for the current batch only, or where the filesystem's handles cannot
+// be opened (overlayfs), by their path below that mount, following no link
+// and checked to be the same directory. A walk marks each directory of a
+// filesystem heard by its directories before it lists it, so that nothing
+// made in it after the listing goes unheard.
 namespace KivFileEvent {
 
 // Runs in the thread that owns the device clone, under the clone's lock.
 class DiskTrees : public TreeSource {
 public:
-    explicit DiskTrees(FilesystemMarks& filesystems) : filesystems_(filesystems) {}
+    // Refers to both without owning them.
+    DiskTrees(FilesystemMarks& filesystems, DirectoryMap& directories)
+        : filesystems_(filesystems), directories_(directories) {}
 
     void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override;
     void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
@@ -20,12 +26,19 @@ public:
     uint64_t DeviceOf(const FilesystemId& fsid) override;
     bool EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) override;
     bool EntryMissing(const FileHandleKey& directory, const std::string& name) override;
+    bool HearsByDirectory(const FilesystemId& fsid) override;
+
+    // Whether a directory mark was refused since the last call: what happens
+    // in that directory goes unheard, which the device tells as a loss.
+    bool TakeMarkFailure();
 
 private:
     void WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                   const FoundEntries* found);
 
     FilesystemMarks& filesystems_;
+    DirectoryMap& directories_;
+    bool markFailed_ = false;
 };
 
 }  // namespace KivFileEvent

@@ -34,10 +34,11 @@
 #include "UniqueFd.h"
 #include "WatchedPaths.h"
 
-// The Linux device: fanotify filesystem marks on the filesystems that hold a
-// watched directory, and a model of the watched trees (DirectoryMap) that
+// The Linux device: fanotify marks on each filesystem that holds a watched
+// directory, a filesystem mark or marks on the watched directories
+// (FilesystemMarks), and a model of the watched trees (DirectoryMap) that
 // gives each event the paths of its time. The clone is an epoll descriptor
-// over the fanotify group, a timer for events held back, and an event counter
+// over the groups, a timer for events held back, and an event counter
 // that stays readable while records wait that did not fit the caller's
 // buffer. A thread of the clone watches the mount table and marks new
 // filesystems at once: the grabber does not read while it sleeps, and events
@@ -253,6 +254,24 @@ void SignalPending(State& clone) KIV_REQUIRES(clone.lock) {
     }
 }
 
+// A group hears one filesystem, so its events are that filesystem's, under
+// the fsid the device knows it by: the kernel reports the same fsid (0) for
+// every FUSE filesystem.
+void StampFilesystem(KernelChange& change, const FilesystemId& fsid) {
+    for (FileHandleKey* key : {&change.directory, &change.oldDirectory, &change.newDirectory, &change.target})
+        if (key->bytes().size() >= kFilesystemIdBytes) {
+            std::string bytes = key->bytes();
+            bytes.replace(0, kFilesystemIdBytes, fsid.bytes().data(), kFilesystemIdBytes);
+            *key = FileHandleKey(std::move(bytes));
+        }
+}
+
+// A directory that would not take its mark goes unheard: a reader has to
+// look again, as after a loss. Runs in the owner's thread, holding `lock`.
+void NoteMarkFailures(State& clone) KIV_REQUIRES(clone.lock) {
+    if (clone.disk->TakeMarkFailure()) clone.translator->NoteLoss();
+}
+
 // Reads what the kernel has queued, up to about `wanted` bytes of records.
 // A read that fails other than for an empty queue ends the batch and is
 // returned. Runs in the owner's thread.
@@ -262,17 +281,43 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
     if (MountTableChanged(clone.mountCheckFd.get()) || clone.marksStale)
         RescanMounts(clone, clone.mountCheckFd.get(), kForgetUnmountedAfter);
     LearnUnwalked(clone);
+    NoteMarkFailures(clone);
     ChangeTranslator& translator = *clone.translator;
     translator.BeginBatch();
     KivCore::SystemError failed;
     for (int turn = 0;; ++turn) {
         translator.ReadStarted();
-        ssize_t got = read(clone.fanotifyFd.get(), clone.kernelBuffer.data(), clone.kernelBuffer.size());
-        if (got < 0 && errno != EAGAIN && errno != EINTR) {
-            failed = KivCore::SystemError::FromErrno("read of the fanotify queue");
-            break;
+        // One read of each filesystem's group; the queues are drained when
+        // every read found its queue empty at that moment.
+        size_t total = 0;
+        bool drained = true;
+        for (const auto& group : clone.filesystems->Groups()) {
+            ssize_t got = read(group.first, clone.kernelBuffer.data(), clone.kernelBuffer.size());
+            if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                failed = KivCore::SystemError::FromErrno("read of the fanotify queue");
+                break;
+            }
+            if (got <= 0) continue;  // EAGAIN: the queue is empty
+            total += static_cast<size_t>(got);
+            // A read that left room for more found the queue empty at that moment.
+            drained = drained && static_cast<size_t>(got) + kLargestKernelEvent < clone.kernelBuffer.size();
+            int64_t receivedAt = Now(CLOCK_MONOTONIC);
+            int64_t timestamp = Now(CLOCK_REALTIME);
+            clone.changes.clear();
+            ParseFanotifyEvents(clone.kernelBuffer.data(), static_cast<size_t>(got), clone.changes);
+            if (!clone.changes.empty())
+                clone.bytesPerEvent =
+                    std::max<size_t>(FAN_EVENT_METADATA_LEN, static_cast<size_t>(got) / clone.changes.size());
+            for (KernelChange& change : clone.changes) {
+                change.receivedAt = receivedAt;
+                change.timestamp = timestamp;
+                if (group.second) StampFilesystem(change, group.second->fsid);
+                translator.Add(std::move(change));
+            }
         }
-        if (got <= 0) {  // EAGAIN: the queue is empty
+        if (!failed.ok()) break;
+        NoteMarkFailures(clone);
+        if (total == 0) {
             translator.QueueDrained();
             // What the hold let go may have begun another (a tree moved in);
             // one more read ends that one now rather than at its bound.
@@ -280,20 +325,6 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
             if ((translator.Holding() || translator.Checking()) && turn + 1 < kKernelReadsWhileHolding) continue;
             break;
         }
-        int64_t receivedAt = Now(CLOCK_MONOTONIC);
-        int64_t timestamp = Now(CLOCK_REALTIME);
-        clone.changes.clear();
-        ParseFanotifyEvents(clone.kernelBuffer.data(), static_cast<size_t>(got), clone.changes);
-        if (!clone.changes.empty())
-            clone.bytesPerEvent =
-                std::max<size_t>(FAN_EVENT_METADATA_LEN, static_cast<size_t>(got) / clone.changes.size());
-        for (KernelChange& change : clone.changes) {
-            change.receivedAt = receivedAt;
-            change.timestamp = timestamp;
-            translator.Add(std::move(change));
-        }
-        // A read that left room for more found the queue empty at that moment.
-        bool drained = static_cast<size_t>(got) + kLargestKernelEvent < clone.kernelBuffer.size();
         if (drained) translator.QueueDrained();
         if (translator.Holding() || translator.Checking()) {
             if (turn + 1 < kKernelReadsWhileHolding) continue;
@@ -371,18 +402,22 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     for (const KivCore::UniqueFd* fd : {&clone->fanotifyFd, &clone->epollFd, &clone->mountWakeFd, &clone->mountCheckFd,
                                         &clone->timerFd, &clone->pendingFd, &clone->stopRead})
         if (!fd->valid()) return false;
-    if (!AddToEpoll(clone->epollFd.get(), clone->fanotifyFd.get(), EPOLLIN) ||
-        !AddToEpoll(clone->epollFd.get(), clone->timerFd.get(), EPOLLIN) ||
+    // The group itself only proves the rights: each filesystem is heard
+    // through a group of its own, which FilesystemMarks adds to the epoll.
+    if (!AddToEpoll(clone->epollFd.get(), clone->timerFd.get(), EPOLLIN) ||
         !AddToEpoll(clone->epollFd.get(), clone->pendingFd.get(), EPOLLIN))
         return false;
 
     if (!MayMark(clone->fanotifyFd.get())) return false;
+    // A user has few groups (128 by default): the proof's goes at once.
+    clone->fanotifyFd.reset();
 
     {
         KivCore::MutexLock hold(clone->lock);
         clone->kernelBuffer.resize(kKernelReadBytes);
-        clone->filesystems = std::make_unique<FilesystemMarks>(clone->fanotifyFd.get(), kEventMask);
-        clone->disk = std::make_unique<DiskTrees>(*clone->filesystems);
+        clone->filesystems = std::make_unique<FilesystemMarks>(clone->epollFd.get(), kInitFlags, kEventMask,
+                                                               MarkPolicyFromEnvironment());
+        clone->disk = std::make_unique<DiskTrees>(*clone->filesystems, clone->directories);
         HoldLimits limits;
         limits.maxHeld = KernelQueueLimit();
         clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
@@ -451,6 +486,7 @@ void WatchesChanged(State& clone, const std::string& path, bool recursive, bool 
         clone.translator->LearnTrees(tops, only, Now(CLOCK_MONOTONIC));
     }
     LearnUnwalked(clone);
+    NoteMarkFailures(clone);
     clone.filesystems->ReleaseMountDescriptors();
     ArmTimer(clone);
 }

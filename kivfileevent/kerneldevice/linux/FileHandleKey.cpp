@@ -13,6 +13,11 @@ constexpr size_t kTypeBytes = 4;
 // The kernel's own handles stay far below this; one fixed buffer keeps the
 // calls free of allocation.
 constexpr unsigned kHandleCapacity = 128;
+#ifdef AT_HANDLE_FID
+constexpr int kHandleFid = AT_HANDLE_FID;
+#else
+constexpr int kHandleFid = 0x200;
+#endif
 
 struct HandleBuffer {
     alignas(file_handle) unsigned char storage[sizeof(file_handle) + kHandleCapacity];
@@ -51,7 +56,10 @@ bool FileHandleKeyAt(int dirFd, const char* path, const FilesystemId& fsid, File
     file_handle* handle = buffer.get();
     handle->handle_bytes = kHandleCapacity;
     int ignoredMount = 0;
-    int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+    // The handle that fanotify reports, also where the filesystem's own
+    // handles cannot be opened again (overlayfs) or it has none (FUSE
+    // without export support); where both exist they are the same bytes.
+    int flags = (path[0] == '\0' ? AT_EMPTY_PATH : 0) | kHandleFid;
     if (name_to_handle_at(dirFd, path, handle, mountId ? mountId : &ignoredMount, flags) != 0) return false;
     key = MakeFileHandleKey(fsid, handle->handle_type, handle->f_handle, handle->handle_bytes);
     return true;

@@ -15,11 +15,38 @@
 #include "UniqueFd.h"
 #include "WatchedPaths.h"
 
-// The filesystems that one fanotify group has marked: those that hold a
-// watched directory (the one its path leads to, and for a recursive watch
-// every filesystem mounted below it), one mark per filesystem whatever the
-// number of its mounts. For each, the directories its mounts show and where.
+// The filesystems that hold a watched directory (the one its path leads to,
+// and for a recursive watch every filesystem mounted below it), each heard
+// one way or the other:
+//
+//  - a filesystem mark, which hears every change on it, whatever the number
+//    of its mounts and directories;
+//  - marks on the directories themselves (inode marks), where the kernel
+//    takes no filesystem mark (overlayfs, FUSE, a btrfs subvolume mounted on
+//    its own), or everywhere when asked to: then changes elsewhere on the
+//    filesystem cost nothing at all, but a directory made in a watched tree
+//    is heard only from the moment the device has read of it and marked it.
+//
+// The filesystem marks share one group, so that their events keep one order.
+// A filesystem heard by its directories has a group of its own: the kernel
+// refuses to mix inode marks of a filesystem whose fsid is not unique (FUSE,
+// btrfs subvolumes) with marks of any other in one group (EXDEV); its marks
+// all go when the group is closed; and once its directory marks reach the
+// kernel's limit it takes a filesystem mark in the same group, and drops its
+// directory marks, without losing or doubling an event. For each filesystem,
+// the directories its mounts show and where.
 namespace KivFileEvent {
+
+// Which kind of mark a filesystem gets.
+enum class MarkPolicy {
+    Automatic,    // a filesystem mark where one is taken, else directory marks
+    Filesystem,   // a filesystem mark, or the watch is refused
+    Directories,  // directory marks, until the kernel's limit of them (then as Automatic)
+};
+
+// The policy the environment asks for (KIVFILEEVENT_MARKS: "filesystem",
+// "directories"); Automatic when unset or unknown.
+MarkPolicy MarkPolicyFromEnvironment();
 
 struct MountRoot {
     FileHandleKey key;  // the directory the mount shows at its mount point
@@ -29,9 +56,15 @@ struct MountRoot {
 struct MarkedFilesystem {
     FilesystemId fsid;
     dev_t device = 0;
+    std::string type;
     std::vector<MountRoot> roots;  // one per mount that is not hidden under another
     bool mounted = true;           // false once no mount of it is left in the table
     int64_t unmountedAt = 0;       // monotonic nanoseconds
+    KivCore::UniqueFd group;       // its own fanotify group, unless it has a filesystem mark in the shared one
+    bool whole = false;            // a filesystem mark; else marks on its directories
+    bool wholeRefused = false;     // the kernel takes no filesystem mark here
+    bool decodable = true;         // open_by_handle_at opens its directories
+    size_t directoryMarks = 0;
 };
 
 // What one look at the mount table changed, to be applied in this order.
@@ -53,26 +86,40 @@ struct FilesystemChanges {
 // the mount table), always under the clone's lock.
 class FilesystemMarks {
 public:
-    // Owns neither: the group and its mask belong to the caller.
-    FilesystemMarks(int fanotifyFd, uint64_t eventMask);
+    // The groups are made with `initFlags` and `eventMask` and polled through
+    // `epollFd`, which the caller owns.
+    FilesystemMarks(int epollFd, unsigned initFlags, uint64_t eventMask, MarkPolicy policy);
     ~FilesystemMarks();
     FilesystemMarks(const FilesystemMarks&) = delete;
     FilesystemMarks& operator=(const FilesystemMarks&) = delete;
 
     // Marks the filesystems the watches need and not marked yet, and
     // unmarks those no watch needs any more; filesystems that refuse a mark
-    // (proc, sysfs, overlay, ...) are remembered and skipped. An unmounted
+    // (proc, sysfs, ...) are remembered and skipped. An unmounted
     // filesystem stays known for `forgetAfter` nanoseconds, so that its
     // events still in the queue can be placed.
     FilesystemChanges Update(const std::vector<MountEntry>& mounts, const WatchedPaths& watches, int64_t now,
                              int64_t forgetAfter);
 
-    // Whether the changes at `path` (a normal watch path) reach the group as
+    // Whether the changes at `path` (a normal watch path) reach a group as
     // the table stands after the last Update, and if not, why.
     WatchOutcome Hearing(const std::vector<MountEntry>& mounts, const std::string& path) const;
 
+    // Marks a directory opened for reading (not O_PATH) on a filesystem
+    // heard by its directories; nothing to do on one with a filesystem mark.
+    // False when the kernel refused the mark: that directory's changes are
+    // not heard, which the caller tells as a loss.
+    bool MarkDirectory(const FilesystemId& fsid, int directoryFd);
+    // Whether the filesystem is heard by marks on its directories, so that a
+    // directory made in a watched tree has to be marked (and walked) to be heard.
+    bool HearsByDirectory(const FilesystemId& fsid) const;
+
+    // The groups to read, and the filesystem each one hears (null for the
+    // shared group of the filesystem marks).
+    std::vector<std::pair<int, const MarkedFilesystem*>> Groups() const;
+
     const MarkedFilesystem* Find(const FilesystemId& fsid) const;
-    // Whether the filesystem with that device number is marked.
+    // Whether a mount with that device number is heard by some group.
     bool Marks(dev_t device) const;
     std::vector<FileHandleKey> RootKeys() const;
 
@@ -85,12 +132,18 @@ public:
     void ReleaseMountDescriptors();
 
 private:
-    bool TryMark(const MountEntry& mount, MarkedFilesystem& marked);
+    bool TryMark(const MountEntry& mount, const FilesystemId& fsid, MarkedFilesystem& marked);
+    bool TakeWholeMark(MarkedFilesystem& marked, int fd);
     void Unmark(const MarkedFilesystem& marked, const std::vector<MountEntry>& mounts);
+    int SharedGroup();
     void UpdateRoots(MarkedFilesystem& marked, const std::vector<MountEntry>& mounts, FilesystemChanges& changes);
+    MarkedFilesystem* Covering(const MountEntry& mount, const FilesystemId& fsid);
 
-    int fanotifyFd_;
+    int epollFd_;
+    unsigned initFlags_;
     uint64_t eventMask_;
+    MarkPolicy policy_;
+    KivCore::UniqueFd shared_;  // the group of the filesystem marks, made when first needed
     std::vector<MarkedFilesystem> filesystems_;
     std::map<std::pair<int, dev_t>, int> refused_;  // (mount id, device) that would not take a mark: errno
     std::map<std::pair<int, dev_t>, int> failed_;   // the same that could not be opened at the last try: errno
@@ -101,8 +154,17 @@ private:
 // change in them is ever a file event, whatever mark they take.
 bool ShowsKernelState(const std::string& type);
 
-// Adds the devices of the filesystems that one watch needs: the one its path
-// leads to and, for a recursive watch, those mounted below it.
+// The fsid by which the device knows the filesystem of a mount's root: the
+// kernel's, or for a filesystem that reports none (FUSE gives 0) one made of
+// the device number. FUSE is never asked, as a daemon that hangs would hang
+// the call. False with errno set.
+bool FilesystemIdOfMount(const MountEntry& mount, int rootFd, FilesystemId& fsid);
+
+// Adds the mounts (indexes into the table) that one watch needs: the one its
+// path leads to and, for a recursive watch, those mounted below it.
+void AddMountsNeeded(const std::vector<MountEntry>& mounts, const std::string& path, bool recursive,
+                     std::set<size_t>& needed);
+// The devices of those mounts.
 void AddDevicesNeeded(const std::vector<MountEntry>& mounts, const std::string& path, bool recursive,
                       std::set<dev_t>& devices);
 

@@ -48,6 +48,10 @@ public:
     // Whether `name` in the directory holds nothing now (also when the
     // directory itself is gone or cannot be opened).
     virtual bool EntryMissing(const FileHandleKey& directory, const std::string& name) = 0;
+    // Whether the filesystem is heard only in the directories that are
+    // marked: a directory made in a watched tree is then walked, which
+    // marks it and what it already holds.
+    virtual bool HearsByDirectory(const FilesystemId& /*fsid*/) { return false; }
 };
 
 }  // namespace KivFileEvent
