@@ -183,10 +183,14 @@ TEST_F(FsgrabRealGrabberTest, AGrabberStoppedByAnotherProcessOfItsUserIsSaidAndC
                            "/children");
     pid_t grabber = 0;
     ASSERT_TRUE(children >> grabber) << "no grabber under fsgrab";
-    ASSERT_GT(KivTest::RunInChild(
-                  [grabber] { return setgid(65534) == 0 && setuid(65534) == 0 && kill(grabber, SIGSTOP) == 0; }),
+    // Whichever account the grabber runs as: another process of that user.
+    struct stat owner {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(grabber)).c_str(), &owner), 0);
+    ASSERT_GT(KivTest::RunInChild([grabber, owner] {
+                  return setgid(owner.st_gid) == 0 && setuid(owner.st_uid) == 0 && kill(grabber, SIGSTOP) == 0;
+              }),
               0)
-        << "nobody could not stop the grabber: then this guard is not needed";
+        << "its user could not stop the grabber: then this guard is not needed";
     EXPECT_TRUE(fsgrab->WaitForError("fsgrab: the grabber had been stopped (signal " + std::to_string(SIGSTOP) +
                                      "), and has been continued"))
         << fsgrab->ErrorText();
