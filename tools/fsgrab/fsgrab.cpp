@@ -369,6 +369,7 @@ private:
     // one go. False when the loop has to stop, with the reason.
     bool TakeBurst(Stop& reason) {
         bool stop = false;
+        bool directoryWent = false;
         do {
             ReportRescan();
             // One record for every message, so that reading reuses its strings.
@@ -402,6 +403,10 @@ private:
                 }
                 continue;
             }
+            // A watched directory goes only with one of these, or unseen (an
+            // ancestor moved, an unmount), which the check once a second finds.
+            directoryWent = directoryWent || msg.event == KivFileEvent::DirDeleted ||
+                            msg.event == KivFileEvent::DirRenamed || msg.event == KivFileEvent::EventsDropped;
             if (!output.Take(msg)) {
                 continue;
             }
@@ -411,7 +416,12 @@ private:
                 stop = true;
             }
         } while (!stop && stopSignal == 0 && output.Gathered() < kBurstBytes && MessageReadyNow());
-        CheckWatchedDirectories();
+        // A stat per watch and burst would be a third of a trickle's system
+        // calls: only when a directory went, or a second has passed.
+        if (directoryWent ||
+            Clock::now() - lastPresenceCheck >= std::chrono::milliseconds(kPresenceCheckMilliseconds)) {
+            CheckWatchedDirectories();
+        }
         switch (output.Flush()) {
             case Written::Done:
                 return !stop;
@@ -472,6 +482,7 @@ private:
     }
 
     void CheckWatchedDirectories() {
+        lastPresenceCheck = Clock::now();
         for (const std::string& gone : presence.NewlyGone()) {
             Say("'" + Fsgrab::EscapeForLine(gone) +
                 "' has been moved away or deleted: its watch now sees nothing, until a directory is there again");
@@ -563,6 +574,7 @@ private:
     std::map<uint64_t, std::string> cookies;
     Fsgrab::DeviceTrouble trouble = Fsgrab::DeviceTrouble::None;
     Clock::time_point lastEventAt;
+    Clock::time_point lastPresenceCheck;
     FSGrabMsg received;
     size_t watchesSent = 0;  // adddirs the grabber has received
     bool awake = false;      // and after them the endsleep
