@@ -255,6 +255,17 @@ bool GrabberClient::GrabberMessageWaiting() {
     return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
 }
 
+bool GrabberClient::MoreMessagesAtHand() {
+    if (MessageBuffered()) {
+        return true;
+    }
+    if (!channel || messagesEnded || channel->PipeEmptiedByLastRead()) {
+        return false;
+    }
+    pollfd fd = {child->fromChild.readFd, POLLIN, 0};
+    return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+}
+
 MessageWait GrabberClient::ReadMessage(FSGrabMsg& msg) {
     if (resync->Next(msg)) {
         return MessageWait::Message;

@@ -147,6 +147,11 @@ public:
     // something that is no message) already waits in the channel's buffer:
     // read it with ReadMessage even though MessageFd() stays quiet.
     bool MessageBuffered();
+    // For ending a batch of reads: true when a message is buffered, or the
+    // pipe is readable now. Makes no system call after a read that emptied
+    // the pipe, as each read of a trickle does; what came since shows in
+    // the next poll of MessageFd().
+    bool MoreMessagesAtHand();
     // Reads one message, blocking until it is whole; for when MessageFd() is
     // readable or MessageBuffered() is true. TimedOut when what made
     // MessageFd() readable was only the tail of the previous message. On any

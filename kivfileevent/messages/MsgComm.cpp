@@ -236,6 +236,10 @@ bool MsgComm::TakeFromPipe() {
     return false;
 }
 
+bool MsgComm::PipeEmptiedByLastRead() const {
+    return input_ && input_->ahead && input_->ahead->LastReadEmptiedPipe();
+}
+
 bool MsgComm::CanReceive() const {
     return input_ && input_->stream.good();
 }

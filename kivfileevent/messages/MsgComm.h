@@ -50,6 +50,11 @@ public:
     // ask MessageBuffered() next. False when the pipe ended or what came is
     // not a chunk; the input then fails for good.
     bool TakeFromPipe();
+    // ReadAhead only: the last read of the pipe took all it held then. With
+    // nothing buffered, a poll made a moment later would most likely find it
+    // empty too; a reader ending a batch may skip that poll, as its next
+    // wait sees what came since.
+    bool PipeEmptiedByLastRead() const;
     // False once no message can come in again: no read side, or its stream
     // failed (the pipe ended, or a message could not be read). A refused
     // archive header leaves it true.

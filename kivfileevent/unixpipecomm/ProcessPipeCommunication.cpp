@@ -314,6 +314,7 @@ ssize_t PipeSource::Fetch(char* into, std::size_t count) {
         }
         ahead->begin = 0;
         ahead->end = static_cast<std::size_t>(got);
+        ahead->lastReadEmptiedPipe = ahead->end < ahead->capacity;
     }
     const std::size_t taken = std::min(count, ahead->Held());
     std::memcpy(into, ahead->bytes.data() + ahead->begin, taken);

@@ -66,6 +66,9 @@ public:
 
     // Bytes taken from the pipe and not yet handed out.
     std::size_t Held() const { return end - begin; }
+    // The last read took less than there was room for: the pipe held no
+    // more at that moment.
+    bool LastReadEmptiedPipe() const { return lastReadEmptiedPipe; }
 
 private:
     friend class PipeSource;
@@ -74,6 +77,7 @@ private:
     std::size_t capacity;
     std::size_t begin = 0;
     std::size_t end = 0;
+    bool lastReadEmptiedPipe = false;
 };
 
 // Reads chunks and delivers their payload bytes, never those of two chunks in one call.

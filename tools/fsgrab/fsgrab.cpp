@@ -415,7 +415,7 @@ private:
                 reason = Stop::OneEventDone;
                 stop = true;
             }
-        } while (!stop && stopSignal == 0 && output.Gathered() < kBurstBytes && MessageReadyNow());
+        } while (!stop && stopSignal == 0 && output.Gathered() < kBurstBytes && client.MoreMessagesAtHand());
         // A stat per watch and burst would be a third of a trickle's system
         // calls: only when a directory went, or a second has passed.
         if (directoryWent ||

@@ -381,7 +381,8 @@ TEST(MsgComm, RefusedHeaderLeavesTheChannelUsable) {
 
 // With read-ahead, one read takes what the pipe holds, up to 64 KiB. Every
 // message that waits is seen either in the buffer or by a poll of the pipe,
-// also where a read ended inside a chunk header.
+// also where a read ended inside a chunk header, and the pipe is said emptied
+// by a read only when it was.
 TEST(MsgComm, ReadAheadTakesManyMessagesPerReadAndShowsWhatItHolds) {
 #ifndef F_SETPIPE_SZ
     GTEST_SKIP() << "needs pipes of settable size";
@@ -411,7 +412,12 @@ TEST(MsgComm, ReadAheadTakesManyMessagesPerReadAndShowsWhatItHolds) {
         if (i == 0) {
             EXPECT_EQ(BytesInPipe(pipe.readFd), total - 65536) << "one read of 64 KiB";
         }
+        // A reader that ends its batch on this hint must not leave a message behind.
+        if (receiver.PipeEmptiedByLastRead()) {
+            ASSERT_EQ(BytesInPipe(pipe.readFd), 0) << "said emptied while more waited";
+        }
     }
+    EXPECT_TRUE(receiver.PipeEmptiedByLastRead()) << "the last read took less than 64 KiB";
     EXPECT_FALSE(receiver.MessageBuffered());
     EXPECT_EQ(BytesInPipe(pipe.readFd), 0);
     EXPECT_TRUE(pipe.valid);
