@@ -106,8 +106,9 @@ excluded() {
 dpkg -L fsgrab >"$work/listed" || fail "dpkg -L fsgrab"
 libdir=$(dirname "$(grep '/libkiv_client\.a$' "$work/listed")")
 for path in /usr/bin/fsgrab /usr/bin/fseventgrabber /usr/lib/systemd/system/fsgrab@.service \
-  /usr/share/man/man1/fsgrab.1 /usr/share/man/man8/fseventgrabber.8 /usr/share/bash-completion/completions/fsgrab \
-  /usr/share/doc/fsgrab/README.md \
+  /usr/share/man/man1/fsgrab.1.gz /usr/share/man/man8/fseventgrabber.8.gz \
+  /usr/share/bash-completion/completions/fsgrab \
+  /usr/share/doc/fsgrab/README.md /usr/share/doc/fsgrab/copyright /usr/share/doc/fsgrab/changelog.gz \
   /usr/include/kivfileevent/GrabberClient.h "$libdir/libkiv_client.a" \
   "$libdir/cmake/KivFileEvent/KivFileEventConfig.cmake"; do
   grep -qx "$path" "$work/listed" || { echo "FAILED: dpkg -L fsgrab does not list $path"; status=1; }
@@ -167,8 +168,8 @@ watch_pid=
 
 # man finds the page by name; the completion is found where bash-completion
 # looks; the unit names the installed fsgrab.
-if ! excluded /usr/share/man/man1/fsgrab.1; then
-  check [ "$(man -w fsgrab)" = /usr/share/man/man1/fsgrab.1 ]
+if ! excluded /usr/share/man/man1/fsgrab.1.gz; then
+  check [ "$(man -w fsgrab)" = /usr/share/man/man1/fsgrab.1.gz ]
   check bash "$source_dir/tools/fsgrab/docs/tests/ManPageTest.sh" /usr/share
 fi
 completion=$(bash "$source_dir/tools/fsgrab/docs/tests/CompletionTest.sh")
@@ -176,6 +177,10 @@ case $? in
   0 | 77) echo "$completion" ;;
   *) echo "$completion"; echo "FAILED: the installed completion"; status=1 ;;
 esac
+# The changelog names the version that dpkg installed.
+if ! excluded /usr/share/doc/fsgrab/changelog.gz; then
+  check [ "$(gzip -dc /usr/share/doc/fsgrab/changelog.gz | head -n 1 | cut -d ' ' -f 1-2)" = "fsgrab ($(dpkg-deb -f "$deb" Version))" ]
+fi
 check grep -q '^ExecStart=/usr/bin/fsgrab ' /usr/lib/systemd/system/fsgrab@.service
 # systemctl cat asks the running manager; without one, systemd-analyze reads
 # the same search path.

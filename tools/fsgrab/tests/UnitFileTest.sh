@@ -16,7 +16,8 @@ grep -q "^ExecStart=$work/prefix/bin/fsgrab " "$template" || { echo "FAILED: Exe
 
 instance="fsgrab@$(systemd-escape -p /srv/data).service"
 cp "$template" "$work/$instance"
-output=$(systemd-analyze verify "$work/$instance" 2>&1)
+# It runs man for each Documentation page: the installed ones are found.
+output=$(MANPATH="$work/prefix/share/man" systemd-analyze verify "$work/$instance" 2>&1)
 status=$?
 # verify passes some mistakes with a warning; any word from it fails here.
 if [ "$status" -ne 0 ] || [ -n "$output" ]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual pages as man shows them: each renders without one warning from
 # groff -ww or man --warnings, and has the sections a reader looks for.
-# Usage: ManPageTest.sh SHARE_DIR   (SHARE_DIR holds man/man1 and man/man8)
+# Usage: ManPageTest.sh SHARE_DIR   (SHARE_DIR holds man/man1 and man/man8;
+# each page as it is built, or compressed (.gz) as it is installed)
 # Exit 77 (skipped) without man or groff.
 set -uo pipefail
 share=$1
@@ -11,9 +12,10 @@ command -v man >/dev/null || { echo "skipped: no man (scripts/setup installs man
 status=0
 check() {
   local page=$1; shift
+  [ -f "$page" ] || [ ! -f "$page.gz" ] || page=$page.gz
   [ -f "$page" ] || { echo "FAILED: no $page"; status=1; return; }
   local warnings
-  warnings=$(groff -ww -man -Tutf8 -z "$page" 2>&1)
+  warnings=$(gzip -dcf "$page" | groff -ww -man -Tutf8 -z 2>&1)
   [ -z "$warnings" ] || { echo "FAILED: groff -ww $page:"; echo "$warnings"; status=1; }
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "FAILED: man --warnings -l $page:"; echo "$warnings"; status=1; }
