@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "GrabberUnderTest.h"
+#include "ProcessIds.h"
 #include "RunInChild.h"
 
 namespace {
@@ -15,9 +16,10 @@ typedef std::vector<std::string> Lines;
 
 constexpr int ENDSLEEP = 4;
 
-// Sets the grabber's descriptor limit to 1. A grabber started by root runs as
-// nobody, and a root without CAP_SYS_RESOURCE (as in some containers) may
-// change only the limits of its own uid: then it is done as nobody.
+// Sets the grabber's descriptor limit to 1. A grabber started by root gives
+// up root, and a root without CAP_SYS_RESOURCE (as in some containers) may
+// change only the limits of its own uid: then it is done as the grabber's
+// user.
 bool LowerDescriptorLimit(pid_t pid) {
     const auto lower = [pid] {
         rlimit limit;
@@ -27,7 +29,10 @@ bool LowerDescriptorLimit(pid_t pid) {
     };
     if (lower()) return true;
     if (errno != EPERM || geteuid() != 0) return false;
-    return KivTest::RunInChild([&] { return setgid(65534) == 0 && setuid(65534) == 0 && lower(); }) > 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!KivTest::IdsOfProcess(pid, uid, gid) || uid == 0) return false;
+    return KivTest::RunInChild([&] { return setgid(gid) == 0 && setuid(uid) == 0 && lower(); }) > 0;
 }
 
 // poll() refuses more entries than the process may hold descriptors. With the
