@@ -207,10 +207,21 @@ cmake -S "$work/parent" -B "$work/parent/build" >"$work/parent.log" 2>&1 &&
   { cat "$work/parent.log"; echo "FAILED: find_package(KivFileEvent) against the package"; status=1; }
 
 # Removed, it leaves nothing: every path it brought is gone, and every one
-# that was here before it still is.
+# that was here before it still is. A grabber still running as the account
+# does not hold the purge up.
+fsgrab -r "$work/watched" >/dev/null 2>"$work/running.err" &
+watch_pid=$!
+for ((i = 0; i < 600; i++)); do
+  grep -q '^fsgrab: watching 1 director' "$work/running.err" && break
+  kill -0 "$watch_pid" 2>/dev/null || break
+  sleep 0.1
+done
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -qq fsgrab >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get purge fsgrab"; }
 installed=no
+kill -9 "$watch_pid" 2>/dev/null
+wait "$watch_pid" 2>/dev/null
+watch_pid=
 dpkg-query -W -f='${Status}' fsgrab 2>/dev/null | grep -q 'ok installed' && { echo "FAILED: still installed"; status=1; }
 while read -r path; do
   [ ! -e "$path" ] || { echo "FAILED: left behind: $path"; status=1; }
