@@ -63,6 +63,9 @@ void ChangeTranslator::Add(KernelChange change) {
     // directories are still has to be known.
     if (change.pid == ownPid_ && !IsDirectory(change)) return;
     lastSeen_ = change.receivedAt;
+    // Ahead of the walk: what the disk says now is learned as a walk's
+    // finding, which the events still queued may correct.
+    if (walking_ && PlaceUnwalked(change)) BeginHold(change.receivedAt);
     if (!holding_) {
         TryWrite(change);
         if (relearnDue_) Relearn();
@@ -147,10 +150,43 @@ void ChangeTranslator::Overflow() {
     suspect_ = false;
     AppendDropped();
     // Directories may have moved or gone unseen while events were lost.
-    directories_.Clear();
     told_.Clear();
-    disk_.WalkAll(directories_, watches_);
-    BeginHold(lastSeen_);
+    StartRelearning();
+}
+
+void ChangeTranslator::StartRelearning() {
+    // Learned anew a slice at a time between reads, and those that events
+    // name before the walk reaches them are looked up at once.
+    directories_.Clear();
+    recovery_ = disk_.StartWalkAll();
+    walking_ = true;
+    placedNowhere_.clear();
+    ContinueWalk(lastSeen_);
+}
+
+void ChangeTranslator::ContinueWalk(int64_t now) {
+    if (!walking_) return;
+    disk_.WalkOn(recovery_, directories_, watches_, limits_.walkSlice);
+    if (recovery_.Done()) {
+        walking_ = false;
+        placedNowhere_.clear();
+    }
+    BeginHold(now);
+}
+
+bool ChangeTranslator::PlaceUnwalked(const KernelChange& change) {
+    constexpr size_t kPlacedNowhereKept = 65536;
+    bool learned = false;
+    for (const FileHandleKey* directory : {&change.directory, &change.oldDirectory, &change.newDirectory}) {
+        if (directory->empty() || directories_.Knows(*directory) || placedNowhere_.count(*directory)) continue;
+        if (disk_.LearnPlace(*directory, directories_, watches_)) {
+            learned = true;
+        } else {
+            if (placedNowhere_.size() >= kPlacedNowhereKept) placedNowhere_.clear();
+            placedNowhere_.insert(*directory);
+        }
+    }
+    return learned;
 }
 
 void ChangeTranslator::AppendDroppedUnless(bool written) {
@@ -638,9 +674,7 @@ void ChangeTranslator::Relearn() {
     suspect_ = false;
     told_.Clear();
     AppendDropped();
-    directories_.Clear();
-    disk_.WalkAll(directories_, watches_);
-    BeginHold(lastSeen_);
+    StartRelearning();
 }
 
 void ChangeTranslator::CheckPlaces() {

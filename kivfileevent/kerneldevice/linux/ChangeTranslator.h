@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +46,9 @@ namespace KivFileEvent {
 struct HoldLimits {
     size_t maxHeld = 16384;                   // events held at once
     int64_t maxHoldNanoseconds = 2000000000;  // how long a walk may hold them
+    // Directories listed at a time by the walk after a loss, between reads
+    // of the kernel's queue, so that the stream goes on during that walk.
+    size_t walkSlice = 1024;
 };
 
 class ChangeTranslator {
@@ -73,6 +77,10 @@ public:
     void NoteLoss();
     // Ends a hold that has lasted past the bound at monotonic time `now`.
     void Expire(int64_t now);
+    // After a loss the trees are walked anew, a slice at a time: true while
+    // some is left. Each slice holds what comes next, as after any walk.
+    bool Walking() const { return walking_; }
+    void ContinueWalk(int64_t now);
 
     // Directory renames looked up after the reads that saw them, and how
     // many of those found a merge.
@@ -150,6 +158,11 @@ private:
                              const std::vector<DirectoryMap::BuiltPath>& directoryPaths);
     void Sight(const KernelChange& change);
     void BeginHold(int64_t now);
+    // Forgets every place and starts the walk that learns them again.
+    void StartRelearning();
+    // During that walk: learns from the disk where the change's directories
+    // are that the walk has not reached yet; true when it did.
+    bool PlaceUnwalked(const KernelChange& change);
     void EndHold();
     void Flush();
     void Overflow();
@@ -161,6 +174,11 @@ private:
     int32_t ownPid_;
     HoldLimits limits_;
     std::deque<KernelChange> held_;
+    WalkFront recovery_;  // what is left of the walk after a loss
+    bool walking_ = false;
+    // Directories of that walk's time that LearnPlace found outside the
+    // watched trees, so that their further events cost no look at the disk.
+    std::unordered_set<FileHandleKey> placedNowhere_;
     bool holding_ = false;
     bool readSinceWalk_ = false;  // a read began after the last walk
     size_t addedSinceRead_ = 0;   // events taken since then

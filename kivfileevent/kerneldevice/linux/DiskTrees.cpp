@@ -1,6 +1,7 @@
 #include "DiskTrees.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,15 +100,22 @@ void DiskTrees::WalkAndList(const FileHandleKey& top, DirectoryMap& directories,
 
 void DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                          const FoundEntries* found) {
-    FilesystemId fsid = FilesystemIdOfKey(top);
+    WalkFront front;
+    front.pending.push_back({top, false});
+    WalkSlice(front, directories, watches, found, SIZE_MAX);
+}
+
+void DiskTrees::WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) {
+    WalkSlice(front, directories, watches, nullptr, budget);
+}
+
+void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches,
+                          const FoundEntries* found, size_t budget) {
     // Below a directory in a recursive watch's tree every directory counts,
     // and no path needs to be built to know it; above one, only the names
     // on the way to a watch do, and those are looked up, not listed.
-    struct Pending {
-        FileHandleKey key;
-        bool inTree;
-    };
-    std::vector<Pending> pending{{top, false}};
+    std::vector<WalkFront::Directory>& pending = front.pending;
+    FilesystemId fsid;
     std::vector<DirectoryMap::BuiltPath> paths;
     std::vector<std::string> names;
     std::vector<FoundEntry> entries;
@@ -129,9 +137,10 @@ void DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, co
         pending.push_back({std::move(child), inTree});
         return true;
     };
-    while (!pending.empty()) {
-        Pending at = std::move(pending.back());
+    for (size_t listed = 0; listed < budget && !pending.empty();) {
+        WalkFront::Directory at = std::move(pending.back());
         pending.pop_back();
+        fsid = FilesystemIdOfKey(at.key);
         bool inTree = at.inTree;
         names.clear();
         entries.clear();
@@ -148,6 +157,7 @@ void DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, co
             if (!inTree && names.empty() && (relevance != Relevance::Inside || !filesystems_.HearsByDirectory(fsid)))
                 continue;
         }
+        ++listed;
         bool gone = false;
         int walkMount = -1;
         KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directories, at.key, O_RDONLY, gone, &walkMount);
@@ -183,6 +193,57 @@ void DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, co
 
 void DiskTrees::WalkAll(DirectoryMap& directories, const WatchedPaths& watches) {
     for (const FileHandleKey& root : filesystems_.RootKeys()) Walk(root, directories, watches);
+}
+
+std::vector<FileHandleKey> DiskTrees::MountRoots() {
+    return filesystems_.RootKeys();
+}
+
+bool DiskTrees::LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches) {
+    FilesystemId fsid = FilesystemIdOfKey(directory);
+    int mountFd = -1;
+    std::string mountPath;
+    for (size_t index = 0; filesystems_.MountDescriptor(fsid, index, mountFd, mountPath); ++index) {
+        if (mountFd < 0) continue;
+        KivCore::UniqueFd fd(OpenFileHandleKey(mountFd, directory, O_PATH | O_DIRECTORY));
+        if (!fd) {
+            if (errno == ESTALE) return false;
+            continue;
+        }
+        // Where the kernel finds it now, through this mount: a name for each
+        // step down from the mount's top, each step checked by its handle.
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+        std::string path(4096, '\0');
+        ssize_t length = readlink(link, &path[0], path.size());
+        if (length <= 0 || static_cast<size_t>(length) >= path.size()) continue;
+        path.resize(static_cast<size_t>(length));
+        std::string top = mountPath == "/" ? "" : mountPath;
+        if (path.compare(0, top.size(), top) != 0 || (path.size() > top.size() && path[top.size()] != '/')) continue;
+        if (watches.Of(path) == Relevance::Outside) return false;
+        FileHandleKey parent;
+        int walkMount = -1;
+        if (!FileHandleKeyAt(mountFd, "", fsid, parent, &walkMount)) continue;
+        KivCore::UniqueFd at(fcntl(mountFd, F_DUPFD_CLOEXEC, 0));
+        for (size_t start = top.size() + 1; start < path.size() + 1;) {
+            size_t end = path.find('/', start);
+            if (end == std::string::npos) end = path.size();
+            std::string name = path.substr(start, end - start);
+            start = end + 1;
+            if (name.empty()) continue;
+            // Never through a link: a name that someone has just made one
+            // ends the search.
+            at.reset(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FileHandleKey child;
+            int childMount = 0;
+            if (!at || !FileHandleKeyAt(at.get(), "", fsid, child, &childMount) || childMount != walkMount)
+                return false;
+            directories.LearnWalked(child, parent, name);
+            parent = std::move(child);
+        }
+        return parent == directory;
+    }
+    return false;
 }
 
 uint64_t DiskTrees::DeviceOf(const FilesystemId& fsid) {

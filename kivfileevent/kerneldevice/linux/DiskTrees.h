@@ -23,6 +23,9 @@ public:
     void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                      const FoundEntries& found) override;
     void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override;
+    void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) override;
+    std::vector<FileHandleKey> MountRoots() override;
+    bool LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches) override;
     uint64_t DeviceOf(const FilesystemId& fsid) override;
     bool EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) override;
     bool EntryMissing(const FileHandleKey& directory, const std::string& name) override;
@@ -35,6 +38,8 @@ public:
 private:
     void WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                   const FoundEntries* found);
+    void WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
+                   size_t budget);
 
     FilesystemMarks& filesystems_;
     DirectoryMap& directories_;

@@ -243,7 +243,8 @@ void ArmTimer(State& clone) KIV_REQUIRES(clone.lock) {
 
 // Runs in either thread: the watcher's marks may leave records to tell of.
 void SignalPending(State& clone) KIV_REQUIRES(clone.lock) {
-    bool pending = !clone.records.Empty();
+    // A walk still to be finished is work too: the owner's next Read does a slice of it.
+    bool pending = !clone.records.Empty() || clone.translator->Walking();
     if (pending == clone.pendingSignalled) return;
     uint64_t value = 1;
     if (pending) {
@@ -283,6 +284,7 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
     LearnUnwalked(clone);
     NoteMarkFailures(clone);
     ChangeTranslator& translator = *clone.translator;
+    translator.ContinueWalk(Now(CLOCK_MONOTONIC));
     translator.BeginBatch();
     KivCore::SystemError failed;
     for (int turn = 0;; ++turn) {

@@ -27,9 +27,35 @@ struct FoundEntry {
 // directories in it.
 using FoundEntries = std::function<void(const FileHandleKey& directory, const std::vector<FoundEntry>& entries)>;
 
+// A walk that goes on where it stopped: the directories still to be listed.
+struct WalkFront {
+    struct Directory {
+        FileHandleKey key;
+        bool inTree = false;  // known to lie in a recursive watch's tree
+    };
+    std::vector<Directory> pending;
+    bool Done() const { return pending.empty(); }
+};
+
 class TreeSource {
 public:
     virtual ~TreeSource() = default;
+
+    // As Walk, up to `budget` directories listed (at least one while any is
+    // left), going on from where `front` stopped; directories are reached by
+    // handle, wherever they are when their turn comes.
+    virtual void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) = 0;
+    // The top of every mount of every marked filesystem, where WalkAll starts.
+    virtual std::vector<FileHandleKey> MountRoots() = 0;
+    WalkFront StartWalkAll() {
+        WalkFront front;
+        for (FileHandleKey& root : MountRoots()) front.pending.push_back({std::move(root), false});
+        return front;
+    }
+    // Learns where the directory is now, and the directories on the way to
+    // it, when that is in or on the way to the watched trees; false when it
+    // is not, or cannot be told.
+    virtual bool LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches) = 0;
 
     // Learns (DirectoryMap::LearnWalked) the directories below `top`, which
     // the map knows, whose paths count for `watches`; stops at other mounts.

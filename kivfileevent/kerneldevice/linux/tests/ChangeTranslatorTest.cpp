@@ -35,14 +35,56 @@ public:
     void File(const std::string& parent, const std::string& name) { files_.insert({parent, name}); }
     void RemoveFile(const std::string& parent, const std::string& name) { files_.erase({parent, name}); }
     void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override {
-        WalkTree(top, directories, watches, nullptr);
+        WalkFront front;
+        front.pending.push_back({top, false});
+        WalkTree(front, directories, watches, nullptr, SIZE_MAX);
     }
     void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                      const FoundEntries& found) override {
-        WalkTree(top, directories, watches, &found);
+        WalkFront front;
+        front.pending.push_back({top, false});
+        WalkTree(front, directories, watches, &found, SIZE_MAX);
     }
+    void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) override {
+        WalkTree(front, directories, watches, nullptr, budget);
+    }
+    std::vector<FileHandleKey> MountRoots() override { return {Key("root")}; }
+
     void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override {
         Walk(Key("root"), directories, watches);
+    }
+    bool LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches) override {
+        ++lookups;
+        // The way up to the root, by the directories as they are now.
+        std::vector<std::pair<std::string, std::string>> way;  // id, name, from the directory up
+        std::string id;
+        for (const auto& entry : entries_)
+            if (Key(entry.first) == directory) id = entry.first;
+        while (!id.empty() && id != "root") {
+            auto found = entries_.find(id);
+            if (found == entries_.end()) return false;
+            way.emplace_back(id, found->second.second);
+            id = found->second.first;
+        }
+        if (id != "root") return false;
+        std::vector<DirectoryMap::BuiltPath> paths;
+        Relevance ignored;
+        directories.PathsOf(Key("root"), paths, ignored);
+        if (paths.empty()) return false;
+        std::string path = paths[0].path;
+        for (auto step = way.rbegin(); step != way.rend(); ++step) path = JoinPath(path, step->second);
+        if (watches.Of(path) == Relevance::Outside) return false;
+        std::string parent = "root";
+        for (auto step = way.rbegin(); step != way.rend(); ++step) {
+            directories.LearnWalked(Key(step->first), Key(parent), step->second);
+            parent = step->first;
+        }
+        return true;
+    }
+    std::vector<std::string> Ids() const {
+        std::vector<std::string> ids;
+        for (const auto& entry : entries_) ids.push_back(entry.first);
+        return ids;
     }
     uint64_t DeviceOf(const FilesystemId&) override { return 42; }
     // What a name holds: a directory by its id, else taken to be as the event says.
@@ -57,12 +99,11 @@ public:
     int lookups = 0;
 
 private:
-    void WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
-                  const FoundEntries* found) {
-        std::vector<FileHandleKey> pending{top};
-        while (!pending.empty()) {
-            FileHandleKey key = pending.back();
-            pending.pop_back();
+    void WalkTree(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
+                  size_t budget) {
+        for (size_t done = 0; done < budget && !front.Done(); ++done) {
+            FileHandleKey key = front.pending.back().key;
+            front.pending.pop_back();
             std::vector<DirectoryMap::BuiltPath> paths;
             Relevance ignored;
             directories.PathsOf(key, paths, ignored);
@@ -81,7 +122,7 @@ private:
                 } else {
                     directories.LearnWalked(Key(entry.first), key, entry.second.second);
                 }
-                pending.push_back(Key(entry.first));
+                front.pending.push_back({Key(entry.first), false});
             }
             for (const auto& file : files_)
                 if (found && Key(file.first) == key) listed.push_back({file.second, false, FileHandleKey()});
@@ -422,6 +463,75 @@ TEST_F(Translator, AnOverflowWritesWhatWasHeldThenOneDroppedRecordAndRelearns) {
     Drain();
     Add(Touch("A", "after"));
     EXPECT_EQ(Taken(), Lines({"7 /m/w/X/", "0 /m/w/X/before", "999", "0 /m/w/B/after"}));
+}
+
+// The walk after a loss goes a slice at a time between reads, and the
+// stream goes on meanwhile: a change in a directory the walk has not reached
+// yet gets its place from the disk at once, and a directory the stream moves
+// before the walk comes to it is where the stream says. Once done, the walk
+// has learned what a whole walk learns.
+TEST_F(Translator, TheWalkAfterALossGoesInSlicesWhileEventsFlowAndEndsWithWhatAWholeWalkLearns) {
+    for (const char* id : {"A", "B", "C", "D", "E", "F"}) disk.Directory(id, "w", id);
+    disk.Directory("deep", "C", "deep");
+    disk.Directory("deeper", "deep", "deeper");
+    disk.Directory("X", "out", "X");
+    HoldLimits sliced = limits;
+    sliced.walkSlice = 1;
+    ChangeTranslator slicing(directories, watches, disk, records, kOwnPid, sliced);
+    slicing.LearnTrees({Key("root")}, watches, now);
+    slicing.ReadStarted();
+    slicing.QueueDrained();
+    // Unseen while events were lost: C renamed to C2.
+    disk.Directory("C", "w", "C2");
+    slicing.Add(Overflow());
+    EXPECT_TRUE(slicing.Walking());
+    EXPECT_EQ(TakeRendered(records), Lines({"999"}));
+    int lookups = disk.lookups;
+    slicing.ReadStarted();
+    slicing.Add(Touch("deeper", "early"));
+    slicing.Add(Touch("X", "outside"));
+    slicing.Add(Touch("X", "outside again"));
+    EXPECT_EQ(disk.lookups, lookups + 2);  // once for each directory: what is outside is remembered
+    // Before the walk reaches E: moved into D by an event.
+    slicing.Add(Move("w", "E", "D", "E", "E"));
+    disk.Directory("E", "D", "E");
+    slicing.Add(Touch("E", "moved"));
+    slicing.QueueDrained();
+    // What the disk told began a hold of its own, which the next read that
+    // finds the queue empty ends.
+    EXPECT_EQ(TakeRendered(records), Lines());
+    slicing.ReadStarted();
+    slicing.QueueDrained();
+    EXPECT_EQ(TakeRendered(records), Lines({"0 /m/w/C2/deep/deeper/early", "3 /m/w/E/ /m/w/D/E/", "0 /m/w/D/E/moved"}));
+    int slices = 0;
+    while (slicing.Walking()) {
+        slicing.ContinueWalk(now);
+        slicing.ReadStarted();
+        slicing.Add(Touch("A", "during" + std::to_string(slices)));
+        slicing.QueueDrained();
+        slicing.ReadStarted();
+        slicing.QueueDrained();
+        ++slices;
+    }
+    EXPECT_GT(slices, 3);
+    Lines during = TakeRendered(records);
+    ASSERT_EQ(during.size(), static_cast<size_t>(slices));
+    for (int i = 0; i < slices; ++i) EXPECT_EQ(during[i], "0 /m/w/A/during" + std::to_string(i));
+
+    DirectoryMap whole(watches);
+    whole.SetMountPaths(Key("root"), {{"/m", {}, 1}});
+    disk.Walk(Key("root"), whole, watches);
+    whole.Settle();
+    for (const std::string& id : disk.Ids()) {
+        std::vector<DirectoryMap::BuiltPath> slicedPaths, wholePaths;
+        Relevance slicedRelevance, wholeRelevance;
+        EXPECT_EQ(directories.PathsOf(Key(id), slicedPaths, slicedRelevance),
+                  whole.PathsOf(Key(id), wholePaths, wholeRelevance))
+            << id;
+        ASSERT_EQ(slicedPaths.size(), wholePaths.size()) << id;
+        for (size_t i = 0; i < wholePaths.size(); ++i) EXPECT_EQ(slicedPaths[i].path, wholePaths[i].path) << id;
+        EXPECT_EQ(slicedRelevance, wholeRelevance) << id;
+    }
 }
 
 // A loss the device knows of itself (a mount came or went in a watched tree)
