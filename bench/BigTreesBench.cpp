@@ -223,7 +223,7 @@ private:
 };
 
 bool IsWatching(const std::string& line) {
-    return line.compare(0, 9, "watching ") == 0;
+    return line.find("watching ") != std::string::npos;
 }
 
 struct StartFigures {
