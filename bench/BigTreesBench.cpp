@@ -16,7 +16,7 @@
 //   watches  10,000 watches added one by one, then removed one by one:
 //            the grabber's CPU and the time to carry them out
 //
-//   kiv_big_trees_bench [--old-fsgrab PATH] [--dirs N] [--tries N]
+//   kiv_big_trees_bench [--fsgrab PATH] [--old-fsgrab PATH] [--dirs N] [--tries N]
 //                       [--only tmpfs|ext4|watches]
 //
 // Needs root (fanotify, mounts, loop devices).
@@ -275,7 +275,9 @@ struct LossFigures {
     double toLive = NAN;     // s from "events dropped" to the first new event
     long wrongAfter = 0;     // lines after the record that name no change made
     long linesAfter = 0;
-    double cpu = NAN;  // grabber CPU from continuing to the first new event
+    double cpu = NAN;         // grabber CPU from continuing to the first new event
+    double relearned = 0;     // s from the record until the grabber is idle again
+    double relearnCpu = NAN;  // its CPU from continuing until then
     bool failed = false;
 };
 
@@ -319,7 +321,18 @@ LossFigures Loss(const std::string& fsgrab, const std::string& top, const std::s
             figures.toLive = run.ArrivalOfLastTaken(false) - droppedAt;
             figures.cpu = CpuSeconds(grabber) - cpuBefore;
         }
-        // A while longer, then every line after the record is judged.
+        // Until the grabber is idle again (the tree learned anew), then a
+        // while longer; then every line after the record is judged.
+        double idleCpu = CpuSeconds(grabber);
+        for (int quiet = 0; quiet < 3 && run.Now() - droppedAt < 300;) {
+            auto until = Clock::now() + std::chrono::milliseconds(200);
+            while (Clock::now() < until) run.Drain(20);
+            double cpu = CpuSeconds(grabber);
+            quiet = cpu - idleCpu < 0.02 ? quiet + 1 : 0;
+            if (quiet == 0) figures.relearned = run.Now() - droppedAt;
+            idleCpu = cpu;
+        }
+        figures.relearnCpu = idleCpu - cpuBefore;
         auto until = Clock::now() + std::chrono::seconds(1);
         while (Clock::now() < until) run.Drain(50);
         stop = true;
@@ -444,21 +457,25 @@ void TreeSection(const std::string& kind, const std::string& top, long dirs, con
         }
         std::printf(
             "  %-6s loss (stopped, 60,000 creates, continued): \"events dropped\" after %.2f s, first new "
-            "event %.3f s after it, grabber CPU %.2f s; %ld of %ld lines after it wrong\n",
-            build.label.c_str(), loss.toDropped, loss.toLive, loss.cpu, loss.wrongAfter, loss.linesAfter);
+            "event %.3f s after it, grabber CPU %.2f s; idle again %.1f s after it, CPU %.2f s; %ld of %ld lines "
+            "after it wrong\n",
+            build.label.c_str(), loss.toDropped, loss.toLive, loss.cpu, loss.relearned, loss.relearnCpu,
+            loss.wrongAfter, loss.linesAfter);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string oldFsgrab, only;
+    std::string fsgrab = FSGRAB, oldFsgrab, only;
     long dirs = 1000000;
     int tries = 20;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--old-fsgrab" && i + 1 < argc) {
             oldFsgrab = argv[++i];
+        } else if (arg == "--fsgrab" && i + 1 < argc) {
+            fsgrab = argv[++i];
         } else if (arg == "--dirs" && i + 1 < argc) {
             dirs = std::atol(argv[++i]);
         } else if (arg == "--tries" && i + 1 < argc) {
@@ -466,8 +483,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--old-fsgrab PATH] [--dirs N] [--tries N] [--only tmpfs|ext4|watches]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--fsgrab PATH] [--old-fsgrab PATH] [--dirs N] [--tries N] [--only tmpfs|ext4|watches]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -481,7 +500,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const std::string fsgrab = FSGRAB;
     std::printf("this build: %s\nolder build: %s\n", fsgrab.c_str(),
                 oldFsgrab.empty() ? "(none: give --old-fsgrab)" : oldFsgrab.c_str());
 

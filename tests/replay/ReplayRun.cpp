@@ -1,6 +1,7 @@
 #include "ReplayRun.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -155,6 +157,62 @@ bool Flood(const std::string& top, std::string& error) {
     return true;
 }
 
+// Directories enough that learning them takes the grabber several turns.
+bool MakeWideTree(const std::string& top, std::string& error) {
+    std::string wide = top + "/wide";
+    if (mkdir(wide.c_str(), 0755) != 0) {
+        error = "cannot make " + wide;
+        return false;
+    }
+    for (int i = 0; i < 150; ++i) {
+        std::string branch = wide + "/b" + std::to_string(i);
+        if (mkdir(branch.c_str(), 0755) != 0) {
+            error = "cannot make " + branch;
+            return false;
+        }
+        for (int j = 0; j < 150; ++j) mkdir((branch + "/" + std::to_string(j)).c_str(), 0755);
+    }
+    return true;
+}
+
+// With the grabber stopped, more creations than the kernel queues; then
+// reads until the loss is reported. What came before it is left out, and
+// `listing` is the tree as the loss left it: it is known without a look, so
+// that the writers can start while the grabber still learns the tree.
+bool CauseLoss(GrabberClient& client, const std::string& watched, Listing& listing, std::vector<std::string>& lines,
+               std::string& error) {
+    std::string flood = watched + "/flood";
+    if (mkdir(flood.c_str(), 0755) != 0) {
+        error = "cannot make " + flood;
+        return false;
+    }
+    listing = ResyncTest::Listing(watched, true);
+    size_t queued = 16384;
+    if (FILE* limit = std::fopen("/proc/sys/fs/fanotify/max_queued_events", "r")) {
+        if (std::fscanf(limit, "%zu", &queued) != 1) queued = 16384;
+        std::fclose(limit);
+    }
+    kill(client.Pid(), SIGSTOP);
+    for (size_t i = 0; i < queued + 1000; ++i) {
+        KivTest::WriteFile(flood + "/" + std::to_string(i), "");
+        listing["flood/" + std::to_string(i)] = false;
+    }
+    kill(client.Pid(), SIGCONT);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBarrierSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        FSGrabMsg msg;
+        MessageWait got = client.WaitForMessage(msg, 200);
+        if (got == MessageWait::TimedOut) continue;
+        if (got != MessageWait::Message) break;
+        if (ResyncTest::Line(msg, watched) == "dropped") {
+            lines.clear();
+            return true;
+        }
+    }
+    error = "no loss reported after " + std::to_string(queued + 1000) + " creations with the grabber stopped";
+    return false;
+}
+
 std::string DescribeListingDifference(const Listing& replayed, const Listing& real) {
     std::string text;
     int shown = 0;
@@ -219,7 +277,8 @@ std::string Describe(const RunSettings& settings) {
            (settings.overflow ? ", overflow and rescan"
             : settings.paused ? ", grabber paused"
                               : ", full speed") +
-           (settings.backlogBytes >= 0 ? ", backlog " + std::to_string(settings.backlogBytes) : std::string());
+           (settings.backlogBytes >= 0 ? ", backlog " + std::to_string(settings.backlogBytes) : std::string()) +
+           (settings.afterLoss ? ", after a loss" : "");
 }
 
 std::string ReplayCommand(const RunSettings& settings) {
@@ -228,7 +287,8 @@ std::string ReplayCommand(const RunSettings& settings) {
            (settings.overflow ? " --overflow"
             : settings.paused ? " --paused"
                               : "") +
-           " --operations " + std::to_string(settings.operationsPerWriter) + (settings.merges ? " --merges" : "") +
+           (settings.afterLoss ? " --after-loss" : "") + " --operations " +
+           std::to_string(settings.operationsPerWriter) + (settings.merges ? " --merges" : "") +
            (settings.backlogBytes >= 0 ? " --backlog " + std::to_string(settings.backlogBytes) : std::string()) +
            " --verbose";
 }
@@ -258,13 +318,27 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
         return result;
     };
 
-    KivTest::TestFilesystem filesystem(settings.filesystem);
-    const std::string top = filesystem.path;
-    if (top.empty()) return fail("no " + KivTest::FilesystemKindType(settings.filesystem) + ": " + filesystem.error);
+    // A loss takes more files than the kernel queues events, and on ext4 their inodes.
+    std::unique_ptr<KivTest::TestFilesystem> filesystem;
+    std::unique_ptr<KivTest::PrivateExt4> roomyExt4;
+    std::string top, noFilesystem;
+    if (settings.afterLoss && settings.filesystem == KivTest::FilesystemKind::Ext4) {
+        roomyExt4 = std::make_unique<KivTest::PrivateExt4>(256, "-N 65536");
+        top = roomyExt4->path;
+        noFilesystem = roomyExt4->error;
+    } else {
+        filesystem = std::make_unique<KivTest::TestFilesystem>(settings.filesystem);
+        top = filesystem->path;
+        noFilesystem = filesystem->error;
+    }
+    if (top.empty()) return fail("no " + KivTest::FilesystemKindType(settings.filesystem) + ": " + noFilesystem);
 
     std::string error;
-    if (!MakeBefore(top, script.before, error)) return fail(error);
     std::string watched = top + "/" + kWatched;
+    // Made first, so that a walk that takes the oldest first comes to the
+    // script's directories only after it.
+    if (settings.afterLoss && (mkdir(watched.c_str(), 0755) != 0 || !MakeWideTree(watched, error))) return fail(error);
+    if (!MakeBefore(top, script.before, error)) return fail(error);
 
     GrabberClient client;
     KivFileEvent::GrabberOptions options;
@@ -278,7 +352,12 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
         return fail("the grabber never woke");
     if (!ReadThroughBarrier(client, watched, "start", lines, error)) return fail(error);
     lines.clear();
-    Listing listing = ResyncTest::Listing(watched, true);
+    Listing listing;
+    if (settings.afterLoss) {
+        if (!CauseLoss(client, watched, listing, lines, error)) return fail(error);
+    } else {
+        listing = ResyncTest::Listing(watched, true);
+    }
 
     bool paused = settings.paused || settings.overflow;
     if (paused) kill(client.Pid(), SIGSTOP);

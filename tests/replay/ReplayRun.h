@@ -17,6 +17,11 @@ struct RunSettings {
     KivTest::FilesystemKind filesystem = KivTest::FilesystemKind::Tmpfs;  // a private one
     int writers = 1;
     bool paused = false;  // the grabber is stopped (SIGSTOP) while the writers work
+    // The writers start right after a loss, while the grabber learns the
+    // tree again, and what it reports after the loss is judged from a
+    // listing taken then. Beside the script's tree stands one of thousands
+    // of directories, so that learning it takes a while.
+    bool afterLoss = false;
     int operationsPerWriter = 150;
     bool merges = false;    // renames there and back, which the kernel may merge
     bool overflow = false;  // the kernel's queue overflows halfway, and the client rescans (grabber paused)

@@ -4,7 +4,8 @@
 //
 //   kiv_replay_seeds [--seeds N] [--first S] [--merges]  N seeds from S, every kind of run;
 //                    --merges adds renames there and back, which the kernel may merge
-//   kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|overlay|bindfs] [--writers K] [--paused|--overflow] [--backlog BYTES]
+//   kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|overlay|bindfs] [--writers K]
+//                    [--paused|--overflow] [--backlog BYTES] [--after-loss]
 //                    [--operations N] [--verbose] one run, printed in full with --verbose
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges]\n"
                  "       kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|overlay|bindfs] "
-                 "[--writers K] [--paused|--overflow] [--operations N] "
+                 "[--writers K] [--paused|--overflow] [--after-loss] [--operations N] "
                  "[--merges] [--verbose]\n");
     return 2;
 }
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
             one.paused = true;
         } else if (option == "--backlog" && value) {
             one.backlogBytes = std::atoll(argv[++i]);
+        } else if (option == "--after-loss") {
+            one.afterLoss = true;
         } else if (option == "--operations" && value) {
             operations = std::atoi(argv[++i]);
         } else if (option == "--overflow") {

@@ -53,5 +53,30 @@ TEST_P(Replay, RandomScriptsReplayToTheRealTree) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Replay, ::testing::ValuesIn(KindsOfRun()), KindName);
 
+// After a loss, while the grabber learns the tree again: what it reports
+// from the loss on replays onto the tree as it was then.
+class ReplayAfterLoss : public ::testing::TestWithParam<KivTest::FilesystemKind> {};
+
+TEST_P(ReplayAfterLoss, WhatComesAfterALossReplaysToTheRealTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the grabber's fanotify marks need CAP_SYS_ADMIN";
+    std::string error;
+    ASSERT_TRUE(KivTest::EnterPrivateMountNamespace(error)) << error;
+    for (int writers : {1, 4}) {
+        RunSettings settings;
+        settings.seed = 3;
+        settings.filesystem = GetParam();
+        settings.writers = writers;
+        settings.afterLoss = true;
+        RunResult result = KivReplay::Run(settings, REAL_GRABBER);
+        EXPECT_NE(result.verdict, Verdict::Differs) << result.report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReplayAfterLoss,
+                         ::testing::Values(KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4),
+                         [](const ::testing::TestParamInfo<KivTest::FilesystemKind>& kind) {
+                             return KivTest::FilesystemKindName(kind.param);
+                         });
+
 }  // namespace
 }  // namespace KivReplay
