@@ -177,7 +177,11 @@ void ChangeTranslator::ContinueWalk(int64_t now) {
 bool ChangeTranslator::PlaceUnwalked(const KernelChange& change) {
     constexpr size_t kPlacedNowhereKept = 65536;
     bool learned = false;
-    for (const FileHandleKey* directory : {&change.directory, &change.oldDirectory, &change.newDirectory}) {
+    // The directory an event makes or moves too: one the walk has not
+    // reached would otherwise read as arriving from outside the watches.
+    const FileHandleKey none;
+    const FileHandleKey* target = IsDirectory(change) ? &change.target : &none;
+    for (const FileHandleKey* directory : {&change.directory, &change.oldDirectory, &change.newDirectory, target}) {
         if (directory->empty() || directories_.Knows(*directory) || placedNowhere_.count(*directory)) continue;
         if (disk_.LearnPlace(*directory, directories_, watches_)) {
             learned = true;
@@ -378,6 +382,13 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
 }
 
 void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int64_t timestamp, int64_t now) {
+    // What is told of a tree that arrives is judged by what the map knows of
+    // the rest: during the walk after a loss, that walk is finished first.
+    if (walking_) {
+        disk_.WalkOn(recovery_, directories_, watches_, SIZE_MAX);
+        walking_ = false;
+        placedNowhere_.clear();
+    }
     told_.Arrived(top);
     toldReadStarted_ = false;
     std::vector<DirectoryMap::BuiltPath> at;
