@@ -343,6 +343,8 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     GrabberClient client;
     KivFileEvent::GrabberOptions options;
     options.backlogBytes = settings.backlogBytes;
+    // The kernel's queue has no bound of its own: the loss comes from the grabber's.
+    if (settings.afterLoss && options.backlogBytes < 0) options.backlogBytes = 1 << 20;
     if (!client.Start(grabberPath, options))
         return fail(std::string("cannot start the grabber: ") + std::strerror(errno));
     bool added = settings.overflow ? client.AddWatch(watched, true, 1, KivFileEvent::Rescan::AfterLoss)
