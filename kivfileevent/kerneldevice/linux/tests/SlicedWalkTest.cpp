@@ -3,6 +3,7 @@
 // place it has, on a private tmpfs and a private ext4 image.
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
 #include <sys/fanotify.h>
 
 #include <memory>
@@ -38,10 +39,13 @@ protected:
         watched = base + "/w";
         ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((base + "/out").c_str(), 0755), 0);
-        group.reset(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY));
-        ASSERT_TRUE(group.valid());
-        marks = std::make_unique<FilesystemMarks>(group.get(), FAN_CREATE | FAN_ONDIR);
-        disk = std::make_unique<DiskTrees>(*marks);
+        epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+        ASSERT_TRUE(epoll.valid());
+        marks =
+            std::make_unique<FilesystemMarks>(epoll.get(), FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME_TARGET,
+                                              FAN_CREATE | FAN_ONDIR, MarkPolicy::Automatic);
+        known = std::make_unique<DirectoryMap>(watches);
+        disk = std::make_unique<DiskTrees>(*marks, *known);
         watches.Add(watched, true);
     }
 
@@ -82,10 +86,11 @@ protected:
     std::unique_ptr<KivTest::PrivateTmpfs> tmpfs;
     std::unique_ptr<KivTest::PrivateExt4> ext4;
     std::string base, watched;
-    KivCore::UniqueFd group;
+    KivCore::UniqueFd epoll;
     std::unique_ptr<FilesystemMarks> marks;
     std::unique_ptr<DiskTrees> disk;
     WatchedPaths watches;
+    std::unique_ptr<DirectoryMap> known;  // the one the disk places directories by, as the device's map
 };
 
 TEST_P(SlicedWalk, ASliceAtATimeLearnsWhatAWholeWalkLearns) {
