@@ -673,6 +673,28 @@ bool ChangeTranslator::MergedBefore(const FileHandleKey& object, const FileHandl
     return true;
 }
 
+bool ChangeTranslator::CannotBe(const KernelChange& change) const {
+    if (change.oldDirectory.empty() || change.newDirectory.empty()) return false;
+    FileHandleKey at, parent;
+    std::string name;
+    // Up from the destination's directory: a directory moved below itself.
+    if (IsDirectory(change) && !change.target.empty()) {
+        at = change.newDirectory;
+        for (int depth = 0; depth < 4096; ++depth) {
+            if (at == change.target) return true;
+            if (!directories_.PlaceOf(at, parent, name)) break;
+            at = parent;
+        }
+    }
+    // Up from the source's directory: an entry onto the name of one of its own directories.
+    at = change.oldDirectory;
+    for (int depth = 0; depth < 4096 && directories_.PlaceOf(at, parent, name); ++depth) {
+        if (parent == change.newDirectory && name == change.newName) return true;
+        at = parent;
+    }
+    return false;
+}
+
 void ChangeTranslator::Relearn() {
     relearnDue_ = false;
     // Everything held comes after the fault: the dropped record stands for it.
@@ -792,6 +814,13 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
     }
     if (change.mask & FAN_RENAME) {
         if (IsDirectory(change) && MergedBefore(change.target, change.oldDirectory, change.oldName)) return;
+        if (CannotBe(change)) {
+            // The places are wrong already (a walk saw a tree that the
+            // stream has not brought there yet): said, and learned again.
+            ++impossibleRenames_;
+            relearnDue_ = true;
+            return;
+        }
         NoteMoved(change);
         if (!told_.Empty() && WriteToldRename(change)) return;
         WriteRename(change);

@@ -89,6 +89,8 @@ public:
     // many of those found a merge.
     uint64_t PlacesChecked() const { return placesChecked_; }
     uint64_t MergesFound() const { return mergesFound_; }
+    // Renames that could not be, by the places the stream gave.
+    uint64_t ImpossibleRenames() const { return impossibleRenames_; }
 
     // True while events are held behind a walk.
     bool Holding() const { return holding_; }
@@ -133,6 +135,9 @@ private:
     // an identical rename was merged away while queued.
     // Also a removal of a directory from a name the stream never put it at.
     bool MergedBefore(const FileHandleKey& object, const FileHandleKey& directory, const std::string& name);
+    // A rename no kernel makes, by the places the stream gave so far: a
+    // directory into its own tree, or an entry onto a name above itself.
+    bool CannotBe(const KernelChange& change) const;
     // Drops what is held and learns the trees again, after one dropped record.
     void Relearn();
     void Remember(const KernelChange& change);
@@ -212,6 +217,7 @@ private:
     bool relearnDue_ = false;
     uint64_t placesChecked_ = 0;
     uint64_t mergesFound_ = 0;
+    uint64_t impossibleRenames_ = 0;
 
     // The renames written last. An exchange reaches us as two renames of the
     // same two names, swapped, each carrying its own object; a rename back
