@@ -228,6 +228,55 @@ void PrintArrivingTree(const std::string& watched, const std::string& beside, in
     KivTest::RemoveTree(arrived);
 }
 
+long PeakResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// One directory of `entries` files, made beside the watch on a tmpfs of its
+// own and moved into it: its walk's time, and the peak of resident memory
+// from the rename until the last record is read (the reader's buffer is
+// this process's too), beside ls -f listing it.
+void PrintBigDirectoryArriving(int entries) {
+    KivTest::PrivateTmpfs own("/tmp", "size=2g,nr_inodes=" + std::to_string(entries + 1000));
+    if (own.path.empty()) return;
+    std::string watched = own.path + "/watched", top = own.path + "/big";
+    mkdir(watched.c_str(), 0755);
+    mkdir(top.c_str(), 0755);
+    for (int i = 0; i < entries; ++i) {
+        int fd = open((top + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    auto lsStart = Clock::now();
+    int listed = std::system(("ls -f '" + top + "' | wc -l > /dev/null").c_str());
+    double lsSeconds = Seconds(Clock::now() - lsStart);
+    Device device;
+    if (!device.Start()) return;
+    device.clone.AddWatchedDirectory(watched, true);
+    // Writing 5 sets the peak back to what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = ResidentKilobytes();
+    double cpuBefore = CpuSeconds();
+    auto start = Clock::now();
+    pid_t child = InChild([&] {
+        rename(top.c_str(), (watched + "/big").c_str());
+        close(open((watched + "/marker5").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    bool seen = device.ReadUntil("marker5");
+    waitpid(child, nullptr, 0);
+    double seconds = Seconds(Clock::now() - start);
+    double cpu = CpuSeconds() - cpuBefore;
+    long peak = PeakResidentKilobytes();
+    std::printf(
+        "a directory of %d files moved in: told in %.3f s (%.2f us per entry, %.3f s CPU), resident %ld KiB, peak "
+        "%ld KiB (%.0f bytes per entry); ls -f over it: %.3f s%s%s\n",
+        entries, seconds, seconds / entries * 1e6, cpu, before, peak,
+        static_cast<double>(peak - before) * 1024.0 / entries, lsSeconds, listed == 0 ? "" : " (ls failed)",
+        seen ? "" : " (the last record never came)");
+}
+
 // Processor time per directory rename in the watch, each looked up by handle
 // once the queue reads empty, beside that of a file rename to a new name,
 // which is looked up too, and a create, which is not.
@@ -292,6 +341,7 @@ int main(int argc, char** argv) {
     int directories = argc > 1 ? std::atoi(argv[1]) : 100000;
     int files = argc > 2 ? std::atoi(argv[2]) : 100000;
     int cycles = argc > 3 ? std::atoi(argv[3]) : 200000;
+    int bigDirectory = argc > 4 ? std::atoi(argv[4]) : 1000000;
     std::string error;
     if (!KivTest::EnterPrivateMountNamespace(error)) {
         std::puts(error.c_str());
@@ -357,5 +407,6 @@ int main(int argc, char** argv) {
     Empty(busy);
     Empty(idle);
     PrintArrivingTree(idle, busy, directories / 10, files);
+    PrintBigDirectoryArriving(bigDirectory);
     return 0;
 }
