@@ -263,12 +263,18 @@ FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts,
     FilesystemChanges changes;
     ReleaseMountDescriptors();
     std::vector<std::pair<size_t, FilesystemId>> wanted;
+    // A wanted mount whose root cannot be looked at now may have left since
+    // the table was read: what is marked on its device is kept, and its
+    // roots, which cannot be found either, count as changed.
+    std::set<dev_t> unsure;
     for (size_t index : WantedMounts(mounts, watches)) {
         FilesystemId fsid;
-        if (MountFilesystemId(mounts[index], fsid))
+        if (MountFilesystemId(mounts[index], fsid)) {
             wanted.push_back({index, fsid});
-        else
+        } else {
             failed_[{mounts[index].mountId, mounts[index].device}] = errno;
+            unsure.insert(mounts[index].device);
+        }
     }
     std::set<dev_t> present;
     for (const MountEntry& mount : mounts) present.insert(mount.device);
@@ -292,8 +298,13 @@ FilesystemChanges FilesystemMarks::Update(const std::vector<MountEntry>& mounts,
             for (const auto& each : wanted)
                 needed =
                     needed || (mounts[each.first].device == known.device && (known.whole || each.second == known.fsid));
-            forget = !needed;
-            if (forget) Unmark(known, mounts);
+            forget = !needed && !unsure.count(known.device);
+            if (forget) {
+                Unmark(known, mounts);
+                // Still mounted, but no longer where a watch needs it (moved
+                // away, say): what its mount points show changed.
+                for (const MountRoot& root : known.roots) changes.changedPoints.push_back(root.at.path);
+            }
         }
         if (forget) {
             changes.forgotten.push_back(known.fsid);

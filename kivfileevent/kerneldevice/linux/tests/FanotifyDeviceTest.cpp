@@ -503,20 +503,6 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     ASSERT_EQ(mkdir(unseen.c_str(), 0755), 0);
     TempDir later;  // on the root filesystem, which stays mounted
     session.Watch(later.path);
-    // The tree is heard before its filesystem goes: an unmount within
-    // moments of the watch's adding can still pass unsaid (left open).
-    std::string heard = root->path + "/heard";
-    ASSERT_GT(RunInChild([&] { return WriteFile(heard, ""); }), 0);
-    std::string heardError;
-    session.CollectUntil(
-        "",
-        [&](const std::vector<Record>& got) {
-            for (const Record& record : got)
-                if (!record.files.empty() && record.files[0].path == heard) return true;
-            return false;
-        },
-        heardError, 10000);
-    ASSERT_EQ(heardError, "");
     int toChild[2], fromChild[2];
     ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
