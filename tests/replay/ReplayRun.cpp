@@ -294,10 +294,14 @@ std::string ReplayCommand(const RunSettings& settings) {
 }
 
 RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose) {
-    RunResult result;
     // bindfs works by path and offers no exchange nor nameless file.
     Script script = MakeScript(settings.seed, settings.writers, settings.operationsPerWriter, settings.merges,
                                settings.filesystem == KivTest::FilesystemKind::Bindfs);
+    return RunScript(settings, script, grabberPath, verbose);
+}
+
+RunResult RunScript(const RunSettings& settings, const Script& script, const std::string& grabberPath, bool verbose) {
+    RunResult result;
     std::vector<std::string> lines;
     // The script and the events, for a failure to keep and for --verbose.
     auto whole = [&] {
@@ -338,7 +342,10 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
     // Made first, so that a walk that takes the oldest first comes to the
     // script's directories only after it.
     if (settings.afterLoss && (mkdir(watched.c_str(), 0755) != 0 || !MakeWideTree(watched, error))) return fail(error);
-    if (!MakeBefore(top, script.before, error)) return fail(error);
+    if (!MakeBefore(top, script.before, error)) {
+        result.scriptFailed = true;
+        return fail(error);
+    }
 
     GrabberClient client;
     KivFileEvent::GrabberOptions options;
@@ -368,7 +375,10 @@ RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool 
                                            RunWriters(top, script, half, SIZE_MAX, error)
                                      : RunWriters(top, script, 0, SIZE_MAX, error);
     if (paused) kill(client.Pid(), SIGCONT);
-    if (!written) return fail(error);
+    if (!written) {
+        result.scriptFailed = true;
+        return fail(error);
+    }
     // After a loss, the barrier is made once the rescan has ended, so that
     // it comes as an event rather than among what the rescan reports.
     if (settings.overflow && !ReadUntilLine(client, watched, "resync done", lines, error)) return fail(error);

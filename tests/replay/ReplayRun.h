@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FilesystemKinds.h"
+#include "OperationScript.h"
 
 // One run of the differential test: a seed's script done below a watch of
 // the real grabber on a filesystem of the run's own, the events replayed onto
@@ -41,6 +42,9 @@ struct RunResult {
     Verdict verdict = Verdict::Differs;
     size_t events = 0;
     std::string report;
+    // The script itself could not be done (an operation failed): the run
+    // says nothing of the grabber.
+    bool scriptFailed = false;
 };
 
 // Each kind of run: filesystem; grabber at full speed, stopped while the
@@ -54,5 +58,8 @@ std::string Describe(const RunSettings& settings);
 std::string ReplayCommand(const RunSettings& settings);
 
 RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose = false);
+// The same with a script of the caller's own rather than the seed's.
+RunResult RunScript(const RunSettings& settings, const Script& script, const std::string& grabberPath,
+                    bool verbose = false);
 
 }  // namespace KivReplay
