@@ -53,6 +53,66 @@ TEST_P(Replay, RandomScriptsReplayToTheRealTree) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Replay, ::testing::ValuesIn(KindsOfRun()), KindName);
 
+// Scripts cut down (kiv_replay_seeds --minimize) from seeds that replayed
+// wrong with the grabber stopped, each to what still showed its fault.
+struct CutDownScript {
+    const char* fault;
+    Script script;
+};
+
+std::vector<CutDownScript> ScriptsCutDown() {
+    using A = Action;
+    return {
+        // The name a tree told whole had in its first place was later taken
+        // by a file, which read as the end of that tree: what came into it
+        // after it had moved on (the fills) was left out.
+        {"a directory told whole that moved on is not lost by the name it left",
+         {{"d W/w0", "d O/o0", "d W/w0/p0", "d W/w0/p1", "d W/w0/p0/a", "d O/o0/a"},
+          {{{A::RenameWhileFilling, "W/w0/p1", "W/w0/p2", 0},
+            {A::MoveIn, "W/w0/p0/a/p3", "O/o0/a"},
+            {A::MakeDirectory, "W/w0/p0/a/p3/p4", ""},
+            {A::RenameWhileFilling, "W/w0/p0", "W/w0/p5", 6},
+            {A::MoveOut, "W/w0/p5/a/p3", "O/o0/p6"},
+            {A::Exchange, "W/w0/p5", "W/w0/p2"},
+            {A::ExchangeWithOutside, "W/w0/p2/fill9", "O/o0/p6/p4"},
+            {A::MakeDirectory, "W/w0/p2/fill9/b", ""},
+            {A::RenameWhileFilling, "W/w0/p2/fill9/b", "W/w0/p2/fill9/p2", 36}}}}},
+        // A write through a name that looks like the kernel's for a file
+        // without one waits for what follows; it came out into a tree told
+        // whole, where the reader had no such file.
+        {"a write waiting on its name is told only to a file the reader holds",
+         {{"d W/w0", "d O/o0", "d W/w0/p", "d W/w0/c", "f W/w0/c/#6889491", "f O/o0/f"},
+          {{{A::Write, "W/w0/c/#6889491", ""},
+            {A::Exchange, "W/w0/p", "W/w0/c"},
+            {A::MoveIn, "W/w0/p/g", "O/o0/f"},
+            {A::Exchange, "W/w0/p/#6889491", "W/w0/p/g"},
+            {A::Unlink, "W/w0/p/#6889491", ""}}}}},
+    };
+}
+
+class CutDownScripts : public ::testing::TestWithParam<KivTest::FilesystemKind> {};
+
+TEST_P(CutDownScripts, ReplayToTheRealTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the grabber's fanotify marks need CAP_SYS_ADMIN";
+    std::string error;
+    ASSERT_TRUE(KivTest::EnterPrivateMountNamespace(error)) << error;
+    for (const CutDownScript& known : ScriptsCutDown()) {
+        SCOPED_TRACE(known.fault);
+        RunSettings settings;
+        settings.filesystem = GetParam();
+        settings.paused = true;
+        RunResult result = KivReplay::RunScript(settings, known.script, REAL_GRABBER);
+        EXPECT_FALSE(result.scriptFailed) << result.report;
+        EXPECT_NE(result.verdict, Verdict::Differs) << result.report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CutDownScripts,
+                         ::testing::Values(KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4),
+                         [](const ::testing::TestParamInfo<KivTest::FilesystemKind>& kind) {
+                             return KivTest::FilesystemKindName(kind.param);
+                         });
+
 // After a loss, while the grabber learns the tree again: what it reports
 // from the loss on replays onto the tree as it was then.
 class ReplayAfterLoss : public ::testing::TestWithParam<KivTest::FilesystemKind> {};

@@ -262,6 +262,13 @@ void ChangeTranslator::WriteDeferredModify(const FileHandleKey& directory, const
         }
         DeferredModify write = std::move(*deferred);
         deferred = deferredModifies_.erase(deferred);
+        // As any write, told only to a file the reader holds: a told tree
+        // shows what the disk held when it was walked.
+        if (!told_.Empty()) {
+            Region region = RegionOf(directory);
+            const ToldTrees::Told* had = region == Region::Told ? told_.Find(directory, name) : nullptr;
+            if (region == Region::Hidden || (region == Region::Told && (!had || had->directory))) continue;
+        }
         // Written now, so with the paths of now: the directory may have moved since.
         for (const DirectoryMap::BuiltPath& built : directoryPaths)
             WriteModify(write.pid, JoinPath(built.path, name), write.info, write.timestamp);
@@ -431,8 +438,16 @@ ChangeTranslator::Region ChangeTranslator::RegionOf(const FileHandleKey& directo
 
 void ChangeTranslator::NoteToldWrite(const FileHandleKey& directory, const std::string& name, bool isDirectory,
                                      const FileHandleKey& object) {
-    if (told_.Tracks(directory))
-        told_.Set(directory, name, ToldTrees::Told{isDirectory, isDirectory ? object : FileHandleKey()});
+    if (!told_.Tracks(directory)) return;
+    // A directory told at that name that has moved on since is not lost by
+    // what takes the name now.
+    const ToldTrees::Told* had = told_.Find(directory, name);
+    FileHandleKey parent;
+    std::string at;
+    if (had && had->directory && !had->object.empty() && had->object != object &&
+        directories_.PlaceOf(had->object, parent, at) && (parent != directory || at != name))
+        told_.Erase(directory, name, false);
+    told_.Set(directory, name, ToldTrees::Told{isDirectory, isDirectory ? object : FileHandleKey()});
 }
 
 void ChangeTranslator::NoteToldGone(const FileHandleKey& directory, const std::string& name) {
