@@ -174,6 +174,12 @@ void ChangeTranslator::ContinueWalk(int64_t now) {
     BeginHold(now);
 }
 
+void ChangeTranslator::FinishWalk() {
+    disk_.WalkOn(recovery_, directories_, watches_, SIZE_MAX);
+    walking_ = false;
+    placedNowhere_.clear();
+}
+
 bool ChangeTranslator::PlaceUnwalked(const KernelChange& change) {
     constexpr size_t kPlacedNowhereKept = 65536;
     bool learned = false;
@@ -183,7 +189,17 @@ bool ChangeTranslator::PlaceUnwalked(const KernelChange& change) {
     const FileHandleKey* target = IsDirectory(change) ? &change.target : &none;
     for (const FileHandleKey* directory : {&change.directory, &change.oldDirectory, &change.newDirectory, target}) {
         if (directory->empty() || directories_.Knows(*directory) || placedNowhere_.count(*directory)) continue;
-        if (disk_.LearnPlace(*directory, directories_, watches_)) {
+        placedAhead_.clear();
+        PlaceFound found = disk_.LearnPlace(*directory, directories_, watches_, placedAhead_);
+        // Learned here, not by the walk, which may have passed where they
+        // are now: what they hold is listed by the walk too.
+        for (FileHandleKey& ahead : placedAhead_) recovery_.pending.push_back({std::move(ahead), false});
+        if (found == PlaceFound::Unsure) {
+            // Not to be guessed at: the rest of the walk tells, now.
+            FinishWalk();
+            return true;
+        }
+        if (found == PlaceFound::Learned) {
             learned = true;
         } else {
             if (placedNowhere_.size() >= kPlacedNowhereKept) placedNowhere_.clear();
@@ -391,11 +407,7 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
 void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int64_t timestamp, int64_t now) {
     // What is told of a tree that arrives is judged by what the map knows of
     // the rest: during the walk after a loss, that walk is finished first.
-    if (walking_) {
-        disk_.WalkOn(recovery_, directories_, watches_, SIZE_MAX);
-        walking_ = false;
-        placedNowhere_.clear();
-    }
+    if (walking_) FinishWalk();
     told_.Arrived(top);
     toldReadStarted_ = false;
     std::vector<DirectoryMap::BuiltPath> at;

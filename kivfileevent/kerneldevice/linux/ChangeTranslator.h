@@ -169,8 +169,10 @@ private:
     // Forgets every place and starts the walk that learns them again.
     void StartRelearning();
     // During that walk: learns from the disk where the change's directories
-    // are that the walk has not reached yet; true when it did.
+    // are that the walk has not reached yet; true when it did. One that
+    // cannot be told ends the walk at once.
     bool PlaceUnwalked(const KernelChange& change);
+    void FinishWalk();
     void EndHold();
     void Flush();
     void Overflow();
@@ -187,6 +189,7 @@ private:
     // Directories of that walk's time that LearnPlace found outside the
     // watched trees, so that their further events cost no look at the disk.
     std::unordered_set<FileHandleKey> placedNowhere_;
+    std::vector<FileHandleKey> placedAhead_;  // LearnPlace's, kept for its capacity
     bool holding_ = false;
     bool readSinceWalk_ = false;  // a read began after the last walk
     size_t addedSinceRead_ = 0;   // events taken since then

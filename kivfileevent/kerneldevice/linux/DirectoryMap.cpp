@@ -41,6 +41,13 @@ bool DirectoryMap::Knows(const FileHandleKey& key) const {
     return id != DirectoryStore::kNone && store_->At(id).knowledge != static_cast<uint8_t>(Knowledge::Unplaced);
 }
 
+bool DirectoryMap::FirstListing(const FileHandleKey& key) {
+    Id id = store_->Find(key);
+    if (id == DirectoryStore::kNone || store_->At(id).listed) return false;
+    store_->At(id).listed = 1;
+    return true;
+}
+
 size_t DirectoryMap::DirectoryCount() const {
     return store_->Count() - unplaced_;
 }

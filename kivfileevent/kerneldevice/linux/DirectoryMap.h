@@ -73,6 +73,9 @@ public:
     void MarkRemoved(const FileHandleKey& key);
 
     bool Knows(const FileHandleKey& key) const;
+    // For the walk after a loss, which lists each directory once: true the
+    // first time it is asked of a known directory since the last Clear().
+    bool FirstListing(const FileHandleKey& key);
     // Where a known directory is at this point of the stream; false when it
     // is unknown, removed, or the top of what is known.
     bool PlaceOf(const FileHandleKey& key, FileHandleKey& parent, std::string& name) const;

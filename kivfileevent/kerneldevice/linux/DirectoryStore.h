@@ -40,8 +40,10 @@ public:
         uint8_t hasChildren : 1;  // some record has named it as its parent
         uint8_t tombstone : 1;    // erased, but kept while children may name it
         Relevance relevance = Relevance::Outside;
+        uint8_t listed : 1;  // by the walk after a loss, which lists each directory once
 
-        Record() : knowledge(0), removed(0), mountRoot(0), unmounted(0), inUse(0), hasChildren(0), tombstone(0) {}
+        Record()
+            : knowledge(0), removed(0), mountRoot(0), unmounted(0), inUse(0), hasChildren(0), tombstone(0), listed(0) {}
     };
     static_assert(sizeof(Record) == 24, "a directory's record stays small");
 

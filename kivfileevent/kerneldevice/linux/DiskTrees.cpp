@@ -140,6 +140,7 @@ void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
     for (size_t listed = 0; listed < budget && !pending.empty();) {
         WalkFront::Directory at = std::move(pending.back());
         pending.pop_back();
+        if (front.once && !directories.FirstListing(at.key)) continue;
         fsid = FilesystemIdOfKey(at.key);
         bool inTree = at.inTree;
         names.clear();
@@ -199,7 +200,18 @@ std::vector<FileHandleKey> DiskTrees::MountRoots() {
     return filesystems_.RootKeys();
 }
 
-bool DiskTrees::LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches) {
+PlaceFound DiskTrees::LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches,
+                                 std::vector<FileHandleKey>& learned) {
+    // A step that no longer holds what the path named was renamed meanwhile:
+    // the path is asked for again.
+    PlaceFound found = PlaceFound::Unsure;
+    for (int attempt = 0; attempt < 3 && found == PlaceFound::Unsure; ++attempt)
+        found = LearnPlaceOnce(directory, directories, watches, learned);
+    return found;
+}
+
+PlaceFound DiskTrees::LearnPlaceOnce(const FileHandleKey& directory, DirectoryMap& directories,
+                                     const WatchedPaths& watches, std::vector<FileHandleKey>& learned) {
     FilesystemId fsid = FilesystemIdOfKey(directory);
     int mountFd = -1;
     std::string mountPath;
@@ -207,7 +219,7 @@ bool DiskTrees::LearnPlace(const FileHandleKey& directory, DirectoryMap& directo
         if (mountFd < 0) continue;
         KivCore::UniqueFd fd(OpenFileHandleKey(mountFd, directory, O_PATH | O_DIRECTORY));
         if (!fd) {
-            if (errno == ESTALE) return false;
+            if (errno == ESTALE) return PlaceFound::Nowhere;
             continue;
         }
         // Where the kernel finds it now, through this mount: a name for each
@@ -220,7 +232,7 @@ bool DiskTrees::LearnPlace(const FileHandleKey& directory, DirectoryMap& directo
         path.resize(static_cast<size_t>(length));
         std::string top = mountPath == "/" ? "" : mountPath;
         if (path.compare(0, top.size(), top) != 0 || (path.size() > top.size() && path[top.size()] != '/')) continue;
-        if (watches.Of(path) == Relevance::Outside) return false;
+        if (watches.Of(path) == Relevance::Outside) return PlaceFound::Nowhere;
         FileHandleKey parent;
         int walkMount = -1;
         if (!FileHandleKeyAt(mountFd, "", fsid, parent, &walkMount)) continue;
@@ -237,13 +249,14 @@ bool DiskTrees::LearnPlace(const FileHandleKey& directory, DirectoryMap& directo
             FileHandleKey child;
             int childMount = 0;
             if (!at || !FileHandleKeyAt(at.get(), "", fsid, child, &childMount) || childMount != walkMount)
-                return false;
+                return PlaceFound::Unsure;
+            if (!directories.Knows(child)) learned.push_back(child);
             directories.LearnWalked(child, parent, name);
             parent = std::move(child);
         }
-        return parent == directory;
+        return parent == directory ? PlaceFound::Learned : PlaceFound::Unsure;
     }
-    return false;
+    return PlaceFound::Unsure;
 }
 
 uint64_t DiskTrees::DeviceOf(const FilesystemId& fsid) {

@@ -25,7 +25,8 @@ public:
     void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override;
     void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) override;
     std::vector<FileHandleKey> MountRoots() override;
-    bool LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches) override;
+    PlaceFound LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches,
+                          std::vector<FileHandleKey>& learned) override;
     uint64_t DeviceOf(const FilesystemId& fsid) override;
     bool EntryHolds(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object) override;
     bool EntryMissing(const FileHandleKey& directory, const std::string& name) override;
@@ -36,6 +37,8 @@ public:
     bool TakeMarkFailure();
 
 private:
+    PlaceFound LearnPlaceOnce(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches,
+                              std::vector<FileHandleKey>& learned);
     void WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                   const FoundEntries* found);
     void WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,

@@ -27,6 +27,13 @@ struct FoundEntry {
 // directories in it.
 using FoundEntries = std::function<void(const FileHandleKey& directory, const std::vector<FoundEntry>& entries)>;
 
+// What a look for a directory by its handle found.
+enum class PlaceFound {
+    Learned,  // the map knows where it is now
+    Nowhere,  // gone, or not in nor on the way to the watched trees now
+    Unsure,   // it moved while looked up, or its handle cannot be opened
+};
+
 // A walk that goes on where it stopped: the directories still to be listed.
 struct WalkFront {
     struct Directory {
@@ -34,6 +41,9 @@ struct WalkFront {
         bool inTree = false;  // known to lie in a recursive watch's tree
     };
     std::vector<Directory> pending;
+    // Each directory listed once (DirectoryMap::FirstListing): a walk that
+    // the stream goes on beside may meet a directory again where it moved.
+    bool once = false;
     bool Done() const { return pending.empty(); }
 };
 
@@ -49,13 +59,15 @@ public:
     virtual std::vector<FileHandleKey> MountRoots() = 0;
     WalkFront StartWalkAll() {
         WalkFront front;
+        front.once = true;
         for (FileHandleKey& root : MountRoots()) front.pending.push_back({std::move(root), false});
         return front;
     }
     // Learns where the directory is now, and the directories on the way to
-    // it, when that is in or on the way to the watched trees; false when it
-    // is not, or cannot be told.
-    virtual bool LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches) = 0;
+    // it, when that is in or on the way to the watched trees. Those the map
+    // did not know are added to `learned`.
+    virtual PlaceFound LearnPlace(const FileHandleKey& directory, DirectoryMap& directories,
+                                  const WatchedPaths& watches, std::vector<FileHandleKey>& learned) = 0;
 
     // Learns (DirectoryMap::LearnWalked) the directories below `top`, which
     // the map knows, whose paths count for `watches`; stops at other mounts.

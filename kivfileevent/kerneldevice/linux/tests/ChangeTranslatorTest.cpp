@@ -53,8 +53,11 @@ public:
     void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override {
         Walk(Key("root"), directories, watches);
     }
-    bool LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches) override {
+    PlaceFound LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches,
+                          std::vector<FileHandleKey>& learned) override {
         ++lookups;
+        for (const std::string& id : unsure)
+            if (Key(id) == directory) return PlaceFound::Unsure;
         // The way up to the root, by the directories as they are now.
         std::vector<std::pair<std::string, std::string>> way;  // id, name, from the directory up
         std::string id;
@@ -62,24 +65,25 @@ public:
             if (Key(entry.first) == directory) id = entry.first;
         while (!id.empty() && id != "root") {
             auto found = entries_.find(id);
-            if (found == entries_.end()) return false;
+            if (found == entries_.end()) return PlaceFound::Nowhere;
             way.emplace_back(id, found->second.second);
             id = found->second.first;
         }
-        if (id != "root") return false;
+        if (id != "root") return PlaceFound::Nowhere;
         std::vector<DirectoryMap::BuiltPath> paths;
         Relevance ignored;
         directories.PathsOf(Key("root"), paths, ignored);
-        if (paths.empty()) return false;
+        if (paths.empty()) return PlaceFound::Nowhere;
         std::string path = paths[0].path;
         for (auto step = way.rbegin(); step != way.rend(); ++step) path = JoinPath(path, step->second);
-        if (watches.Of(path) == Relevance::Outside) return false;
+        if (watches.Of(path) == Relevance::Outside) return PlaceFound::Nowhere;
         std::string parent = "root";
         for (auto step = way.rbegin(); step != way.rend(); ++step) {
+            if (!directories.Knows(Key(step->first))) learned.push_back(Key(step->first));
             directories.LearnWalked(Key(step->first), Key(parent), step->second);
             parent = step->first;
         }
-        return true;
+        return PlaceFound::Learned;
     }
     std::vector<std::string> Ids() const {
         std::vector<std::string> ids;
@@ -97,13 +101,16 @@ public:
 
     int walks = 0;
     int lookups = 0;
+    std::set<std::string> unsure;  // directories whose place cannot be told by their handle
 
 private:
     void WalkTree(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
                   size_t budget) {
-        for (size_t done = 0; done < budget && !front.Done(); ++done) {
+        for (size_t done = 0; done < budget && !front.Done();) {
             FileHandleKey key = front.pending.back().key;
             front.pending.pop_back();
+            if (front.once && !directories.FirstListing(key)) continue;
+            ++done;
             std::vector<DirectoryMap::BuiltPath> paths;
             Relevance ignored;
             directories.PathsOf(key, paths, ignored);
@@ -540,6 +547,65 @@ TEST_F(Translator, TheWalkAfterALossGoesInSlicesWhileEventsFlowAndEndsWithWhatAW
         for (size_t i = 0; i < wholePaths.size(); ++i) EXPECT_EQ(slicedPaths[i].path, wholePaths[i].path) << id;
         EXPECT_EQ(slicedRelevance, wholeRelevance) << id;
     }
+}
+
+// The walk after a loss lists each directory where it is when its turn
+// comes. One that moves, before then, to where the walk has been already
+// is learned from the disk by its event, and listed all the same: what it
+// holds is known once the walk is done.
+TEST_F(Translator, ADirectoryMovedToWhereTheSlicedWalkHasBeenIsListedAllTheSame) {
+    disk.Directory("A", "w", "A");
+    disk.Directory("X", "A", "X");
+    disk.Directory("Y", "X", "Y");
+    disk.Directory("B", "w", "B");
+    HoldLimits sliced = limits;
+    sliced.walkSlice = 1;
+    ChangeTranslator slicing(directories, watches, disk, records, kOwnPid, sliced);
+    slicing.LearnTrees({Key("root")}, watches, now);
+    slicing.ReadStarted();
+    slicing.QueueDrained();
+    slicing.Add(Overflow());
+    slicing.ContinueWalk(now);
+    // w is listed, A not yet.
+    ASSERT_TRUE(directories.Knows(Key("A")));
+    ASSERT_FALSE(directories.Knows(Key("X")));
+    disk.Directory("X", "w", "X");
+    slicing.ReadStarted();
+    slicing.Add(Move("A", "X", "w", "X", "X"));
+    slicing.QueueDrained();
+    while (slicing.Walking()) {
+        slicing.ContinueWalk(now);
+        slicing.ReadStarted();
+        slicing.QueueDrained();
+    }
+    slicing.ReadStarted();
+    slicing.QueueDrained();
+    slicing.Add(Touch("Y", "f"));
+    EXPECT_EQ(TakeRendered(records), Lines({"999", "3 /m/w/A/X/ /m/w/X/", "0 /m/w/X/Y/f"}));
+}
+
+// A directory that the disk cannot place by its handle alone (it moved
+// while looked up, or its filesystem's handles cannot be opened) is not
+// guessed at: the rest of the walk is done at once, and tells.
+TEST_F(Translator, ADirectoryTheDiskCannotPlaceEndsTheSlicedWalkAtOnce) {
+    for (const char* id : {"A", "B", "C"}) disk.Directory(id, "w", id);
+    disk.Directory("deep", "C", "deep");
+    HoldLimits sliced = limits;
+    sliced.walkSlice = 1;
+    ChangeTranslator slicing(directories, watches, disk, records, kOwnPid, sliced);
+    slicing.LearnTrees({Key("root")}, watches, now);
+    slicing.ReadStarted();
+    slicing.QueueDrained();
+    slicing.Add(Overflow());
+    disk.unsure.insert("deep");
+    slicing.ReadStarted();
+    slicing.Add(Touch("deep", "f"));
+    EXPECT_FALSE(slicing.Walking());
+    slicing.QueueDrained();
+    slicing.ReadStarted();
+    slicing.QueueDrained();
+    slicing.Add(Touch("A", "g"));
+    EXPECT_EQ(TakeRendered(records), Lines({"999", "0 /m/w/C/deep/f", "0 /m/w/A/g"}));
 }
 
 // A loss the device knows of itself (a mount came or went in a watched tree)

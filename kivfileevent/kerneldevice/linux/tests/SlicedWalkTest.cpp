@@ -1,6 +1,7 @@
 // The walk of the disk on real files: a walk a slice at a time learns what a
-// whole walk learns, and a directory looked up by its handle alone gets the
-// place it has, on a private tmpfs and a private ext4 image.
+// whole walk learns, also while directories move and go beside it, and a
+// directory looked up by its handle alone gets the place it has, on a
+// private tmpfs and a private ext4 image.
 #include <gtest/gtest.h>
 
 #include <sys/epoll.h>
@@ -8,9 +9,11 @@
 
 #include <memory>
 
+#include "ChangeTranslator.h"
 #include "DirectoryMap.h"
 #include "DiskTrees.h"
 #include "FilesystemMarks.h"
+#include "KernelRecordReader.h"
 #include "MountTable.h"
 #include "PrivateFilesystems.h"
 #include "UniqueFd.h"
@@ -143,15 +146,104 @@ TEST_P(SlicedWalk, ADirectoryLookedUpByItsHandleGetsThePlaceItHasNow) {
 
     DirectoryMap map(watches);
     KnowMounts(map);
-    ASSERT_TRUE(disk->LearnPlace(key, map, watches));
+    std::vector<FileHandleKey> learned;
+    ASSERT_EQ(disk->LearnPlace(key, map, watches, learned), PlaceFound::Learned);
     EXPECT_EQ(PathsIn(map, now), std::vector<std::string>{now});
-    EXPECT_FALSE(disk->LearnPlace(outside, map, watches));
+    // The watched directory and every step below it were new to the map.
+    EXPECT_EQ(learned.size(), 9u);
+    EXPECT_EQ(learned.back(), key);
+    EXPECT_EQ(disk->LearnPlace(outside, map, watches, learned), PlaceFound::Nowhere);
     EXPECT_FALSE(map.Knows(outside));
     // Gone: nothing to learn.
     KivTest::RemoveTree(watched + "/moved");
     DirectoryMap after(watches);
     KnowMounts(after);
-    EXPECT_FALSE(disk->LearnPlace(key, after, watches));
+    EXPECT_EQ(disk->LearnPlace(key, after, watches, learned), PlaceFound::Nowhere);
+}
+
+// The translator's walk after a loss, a directory at a time, while the
+// stream tells of changes beside it: a directory moved from where the walk
+// has not been to where it has, and one removed before its turn. Once the
+// walk is done, the map is what a whole walk of the tree as it is now
+// gives, and a change deep in the moved tree is reported where it is.
+TEST_P(SlicedWalk, TheSlicedWalkAfterALossGivesTheMapOfAWholeWalk) {
+    for (const char* dir : {"/a", "/a/x", "/a/x/y", "/a/x/y/z", "/b", "/b/gone", "/c"})
+        ASSERT_EQ(mkdir((watched + dir).c_str(), 0755), 0) << dir;
+    KnowMounts(*known);
+    KernelRecordBuffer records;
+    HoldLimits limits;
+    limits.walkSlice = 1;
+    ChangeTranslator translator(*known, watches, *disk, records, 1, limits);
+    translator.LearnTrees(disk->MountRoots(), watches, 0);
+    translator.ReadStarted();
+    translator.QueueDrained();
+    KernelChange overflow;
+    overflow.mask = FAN_Q_OVERFLOW;
+    translator.Add(overflow);
+    // Until the watched directory is listed; what is below it is not yet.
+    for (int slice = 0; slice < 100 && !known->Knows(KeyOf(watched + "/a")); ++slice) translator.ContinueWalk(0);
+    ASSERT_TRUE(known->Knows(KeyOf(watched + "/a")));
+    ASSERT_FALSE(known->Knows(KeyOf(watched + "/a/x")));
+    FileHandleKey a = KeyOf(watched + "/a"), x = KeyOf(watched + "/a/x"), z = KeyOf(watched + "/a/x/y/z");
+    FileHandleKey b = KeyOf(watched + "/b"), gone = KeyOf(watched + "/b/gone");
+    ASSERT_EQ(rename((watched + "/a/x").c_str(), (watched + "/x").c_str()), 0);
+    ASSERT_EQ(rmdir((watched + "/b/gone").c_str()), 0);
+    KernelChange moved;
+    moved.mask = FAN_RENAME | FAN_ONDIR;
+    moved.pid = 7;
+    moved.oldDirectory = a;
+    moved.oldName = "x";
+    moved.newDirectory = KeyOf(watched);
+    moved.newName = "x";
+    moved.target = x;
+    KernelChange removed;
+    removed.mask = FAN_DELETE | FAN_ONDIR;
+    removed.pid = 7;
+    removed.directory = b;
+    removed.name = "gone";
+    removed.target = gone;
+    translator.ReadStarted();
+    translator.Add(moved);
+    translator.Add(removed);
+    translator.QueueDrained();
+    for (int slice = 0; slice < 100 && translator.Walking(); ++slice) {
+        translator.ContinueWalk(0);
+        translator.ReadStarted();
+        translator.QueueDrained();
+    }
+    ASSERT_FALSE(translator.Walking());
+    translator.ReadStarted();
+    translator.QueueDrained();
+    KernelChange made;
+    made.mask = FAN_CREATE;
+    made.pid = 7;
+    made.directory = z;
+    made.name = "f";
+    translator.Add(made);
+
+    std::vector<char> bytes(1 << 16);
+    bool tooSmall = false;
+    size_t length = records.Take(bytes.data(), bytes.size(), tooSmall);
+    std::vector<KivFileEventTest::Record> parsed;
+    std::string error;
+    ASSERT_TRUE(KivFileEventTest::ReadRecords(bytes.data(), length, parsed, error)) << error;
+    std::vector<std::string> told;
+    for (const auto& record : parsed) {
+        std::string line = std::to_string(record.type);
+        for (const auto& file : record.files) line += " " + file.path;
+        told.push_back(line);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"999", "3 " + watched + "/a/x " + watched + "/x",
+                                              "1 " + watched + "/b/gone", "0 " + watched + "/x/y/z/f"}));
+
+    DirectoryMap whole(watches);
+    KnowMounts(whole);
+    disk->WalkAll(whole, watches);
+    whole.Settle();
+    for (const char* dir : {"", "/a", "/x", "/x/y", "/x/y/z", "/b", "/c"}) {
+        EXPECT_EQ(PathsIn(*known, watched + dir), std::vector<std::string>{watched + dir}) << dir;
+        EXPECT_EQ(PathsIn(whole, watched + dir), std::vector<std::string>{watched + dir}) << dir;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SlicedWalk, ::testing::Values(Kind::Tmpfs, Kind::Ext4),
