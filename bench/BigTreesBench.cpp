@@ -10,9 +10,11 @@
 //   after    a file made just after "watching": time to its line, p50 and
 //            p99 over --tries starts (the older build: over up to 3)
 //   cpu      the grabber's CPU in the 2 s after "watching"
-//   loss     the grabber stopped, 60,000 creates, continued: time to
-//            "events dropped", from it to the first new event, lines after
-//            it that name no change that was made, the grabber's CPU
+//   loss     the grabber stopped, 60,000 creates, continued (fsgrab
+//            --backlog 1M, so that they go past the grabber's bound): time
+//            to "events dropped", from it to the first new event, lines after
+//            it that name no change that was made, the grabber's CPU, and
+//            for a file made every 5 ms meanwhile, from its making to its line
 //   watches  10,000 watches added one by one, then removed one by one:
 //            the grabber's CPU and the time to carry them out
 //
@@ -124,7 +126,13 @@ double TimeFind(const std::string& top) {
 // fsgrab as a child, its standard output and error read line by line.
 class Fsgrab {
 public:
-    bool Start(const std::string& program, const std::string& dir) {
+    bool Start(const std::string& program, const std::string& dir, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> words{program, "-r"};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back(dir);
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(&word[0]);
+        argv.push_back(nullptr);
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
         start_ = Clock::now();
@@ -132,7 +140,7 @@ public:
         if (pid_ == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
-            execl(program.c_str(), program.c_str(), "-r", dir.c_str(), static_cast<char*>(nullptr));
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -188,6 +196,8 @@ public:
     std::vector<std::string> LinesAfter(size_t from) const {
         return std::vector<std::string>(outLines_.begin() + static_cast<std::ptrdiff_t>(from), outLines_.end());
     }
+    // When each line of standard output arrived, in seconds since start.
+    double ArrivalOf(size_t line) const { return outTimes_[line]; }
     size_t OutputSeen() const { return outSeen_; }
     void Drain(int milliseconds) {
         pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
@@ -278,6 +288,8 @@ struct LossFigures {
     double cpu = NAN;         // grabber CPU from continuing to the first new event
     double relearned = 0;     // s from the record until the grabber is idle again
     double relearnCpu = NAN;  // its CPU from continuing until then
+    // From the making of each new file reported after the record to its line.
+    std::vector<double> delays;
     bool failed = false;
 };
 
@@ -287,7 +299,9 @@ LossFigures Loss(const std::string& fsgrab, const std::string& top, const std::s
     std::string live = top + "/d2/" + label + "-live";
     mkdir(burst.c_str(), 0755);
     Fsgrab run;
-    if (!run.Start(fsgrab, top) || !run.WaitFor(IsWatching, true, 600)) {
+    // The kernel's queue has no bound of its own: the loss comes from the
+    // grabber's, which a small backlog makes 60,000 creates go past.
+    if (!run.Start(fsgrab, top, {"--backlog", "1M"}) || !run.WaitFor(IsWatching, true, 600)) {
         figures.failed = true;
         return figures;
     }
@@ -299,12 +313,14 @@ LossFigures Loss(const std::string& fsgrab, const std::string& top, const std::s
     for (int i = 0; i < creates; ++i) MakeFile(burst + "/f" + std::to_string(i));
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};
+    std::vector<double> madeAt(1 << 20);
     double cpuBefore = CpuSeconds(grabber);
     double continued = run.Now();
     kill(grabber, SIGCONT);
     // New changes all the while: one file every 5 ms.
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i) {
+        for (int i = 0; !stop && i < static_cast<int>(madeAt.size()); ++i) {
+            madeAt[static_cast<size_t>(i)] = run.Now();
             MakeFile(live + std::to_string(i));
             made = i + 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -339,12 +355,15 @@ LossFigures Loss(const std::string& fsgrab, const std::string& top, const std::s
         writer.join();
         auto settle = Clock::now() + std::chrono::milliseconds(500);
         while (Clock::now() < settle) run.Drain(50);
+        size_t index = after;
         for (const std::string& line : run.LinesAfter(after)) {
+            double arrived = run.ArrivalOf(index++);
             ++figures.linesAfter;
             bool right = false;
             if (line.compare(0, 8 + live.size(), "created " + live) == 0) {
                 int number = std::atoi(line.c_str() + 8 + live.size());
                 right = number >= 0 && number < made;
+                if (right) figures.delays.push_back(arrived - madeAt[static_cast<size_t>(number)]);
             } else if (line.compare(0, 8 + burst.size() + 2, "created " + burst + "/f") == 0) {
                 int number = std::atoi(line.c_str() + 8 + burst.size() + 2);
                 right = number >= 0 && number < creates;
@@ -461,6 +480,12 @@ void TreeSection(const std::string& kind, const std::string& top, long dirs, con
             "after it wrong\n",
             build.label.c_str(), loss.toDropped, loss.toLive, loss.cpu, loss.relearned, loss.relearnCpu,
             loss.wrongAfter, loss.linesAfter);
+        std::printf(
+            "  %-6s   a file made every 5 ms meanwhile, from its making to its line: p50 %.1f ms, p99 %.1f ms, "
+            "longest %.1f ms over %zu files\n",
+            build.label.c_str(), Percentile(loss.delays, 0.5) * 1e3, Percentile(loss.delays, 0.99) * 1e3,
+            loss.delays.empty() ? NAN : *std::max_element(loss.delays.begin(), loss.delays.end()) * 1e3,
+            loss.delays.size());
     }
 }
 
