@@ -36,6 +36,8 @@ bool ReadGrabberOptions(int argc, char** argv, int& first, GrabberSettings& sett
         } else if (StartsWith(argv[first], "--backlog-bytes=", value) && ReadCount(value, 1LL << 40, number) &&
                    number >= 4096) {
             settings.backlogBytes = static_cast<size_t>(number);
+        } else if (std::strcmp(argv[first], "--say-listening") == 0) {
+            settings.sayListening = true;
         } else {
             bad = argv[first];
             return false;

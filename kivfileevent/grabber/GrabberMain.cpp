@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
     // nothing, with the two capabilities the Linux device uses (marking
     // filesystems, opening directories by handle). Before Clone, which
     // starts the device's own threads: they begin with what this one holds.
+    // Started by an ordinary user, it stays that user and hears by marks on
+    // the directories that user may read.
     KivFileEvent::Identity identity;
     std::string confinementError;
     if (!KivFileEvent::IdentityFromEnvironment(identity, confinementError) ||
@@ -126,6 +128,8 @@ int main(int argc, char** argv) {
         return -1;
     }
     close(deviceDescriptor);
+    const std::string listening = settings.sayListening ? device.Listening() : std::string();
+    if (!listening.empty()) printf("%s%s\n", KivFileEvent::GrabberLines::kListening, listening.c_str());
 #if defined(__linux__)
     if (!KivFileEvent::AllowOnlySystemCalls(KivFileEvent::GrabberSystemCalls(), confinementError)) {
         printf("Error: cannot install the system call filter: %s. Disabled file events.\n", confinementError.c_str());

@@ -17,5 +17,8 @@ struct GrabberSettings {
     // what the kernel's own queue holds). Past it, one events-dropped
     // message.
     size_t backlogBytes = DEFAULT_BACKLOG_BYTES;
+    // Says once the device is set up how it hears changes and what that
+    // costs (GrabberLines::kListening).
+    bool sayListening = false;
     static constexpr size_t DEFAULT_BACKLOG_BYTES = 64u * 1024 * 1024;
 };

@@ -56,6 +56,10 @@ public:
     // privileges that it no longer needs once the clone exists.
     bool Clone(int deviceDescriptor, const EventDeviceCloneRequest& request);
 
+    // How the clone hears changes and what that costs, in words for a person
+    // ("by ..."); empty where there is nothing to tell.
+    std::string Listening() const;
+
     // A descriptor that poll() reports readable (POLLIN) while records wait;
     // -1 before a successful Clone. It belongs to the object: never close it.
     int Descriptor() const;

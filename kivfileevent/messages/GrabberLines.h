@@ -12,6 +12,10 @@ inline constexpr char kNoRights[] = "Could not open '/dev/fsevents' without root
 // The device could not be cloned; strerror(errno) and "(errno)." follow, and the grabber ends.
 inline constexpr char kCloneFailed[] = "Error cloning fd, disabled file events: ";
 
+// Once the device is set up: how it hears changes and what that costs
+// (filesystem marks with root, directory marks without), after this prefix.
+inline constexpr char kListening[] = "Listening ";
+
 // Each control message as it is carried out: the prefix, then its name (or
 // the number of a kind the grabber does not know).
 #define KIV_GRABBER_RECEIVED "- received msg -- "

@@ -22,6 +22,7 @@
 #include "FilesystemKinds.h"
 #include "GrabberClient.h"
 #include "GrabberOutput.h"
+#include "NobodysTree.h"
 #include "PrivateFilesystems.h"
 #include "RunInChild.h"
 #include "ScratchFiles.h"
@@ -189,10 +190,12 @@ bool FillBefore(const std::string& top) {
 }
 
 // A kind of filesystem, and the kind of mark the grabber is told to use
-// (empty: its own choice).
+// (empty: its own choice); or, without root, a tree of uid 65534's own,
+// watched and changed by that user.
 struct Where {
     FilesystemKind kind;
     std::string marks;
+    bool withoutRoot = false;
 };
 
 class EveryFilesystem : public ::testing::TestWithParam<Where> {
@@ -204,6 +207,14 @@ protected:
         filesystem = std::make_unique<KivTest::TestFilesystem>(GetParam().kind, FillBefore);
         if (filesystem->path.empty()) GTEST_SKIP() << filesystem->error;
         top = filesystem->path;
+        if (GetParam().withoutRoot) {
+            std::string why = KivTest::WhyNobodyCannotRun(GRABBER_WITHOUT_ROOT);
+            if (!why.empty()) GTEST_SKIP() << why;
+            ASSERT_TRUE(KivTest::GiveTreeToNobody(top, error)) << error;
+            unsetenv("KIVFILEEVENT_MARKS");
+            ASSERT_TRUE(client.Start(GRABBER_WITHOUT_ROOT)) << std::strerror(errno);
+            return;
+        }
         // The grabber takes it from the environment it starts with.
         if (GetParam().marks.empty())
             unsetenv("KIVFILEEVENT_MARKS");
@@ -251,7 +262,8 @@ TEST_P(EveryFilesystem, EachChangeIsReportedAndTheEventsReplayToTheTree) {
     std::vector<std::string> lines;
     for (const Step& step : Scenario()) {
         SCOPED_TRACE(step.what);
-        ASSERT_GT(KivTest::RunInChild([&] { return step.act(top); }), 0) << "the step failed";
+        auto act = [&] { return step.act(top); };
+        ASSERT_GT(GetParam().withoutRoot ? KivTest::RunAsNobody(act) : KivTest::RunInChild(act), 0) << "the step failed";
         bool lost = false;
         std::vector<std::string> got;
         bool all = ReadUntilAll(step.expected, got, lost);
@@ -284,19 +296,23 @@ TEST_P(OnlyFilesystemMarks, AWatchWhereNoneIsTakenIsRefused) {
     EXPECT_NE(refusal.reason.find("takes no fanotify mark"), std::string::npos) << refusal.reason;
 }
 
-std::vector<Where> Everywhere(const std::string& marks) {
+std::vector<Where> Everywhere(const std::string& marks, bool withoutRoot = false) {
     std::vector<Where> all;
-    for (FilesystemKind kind : KivTest::PrivateFilesystemKinds()) all.push_back({kind, marks});
+    for (FilesystemKind kind : KivTest::PrivateFilesystemKinds()) all.push_back({kind, marks, withoutRoot});
     return all;
 }
 
 std::string WhereName(const ::testing::TestParamInfo<Where>& where) {
-    return KivTest::FilesystemKindName(where.param.kind) + (where.param.marks.empty() ? "" : "_" + where.param.marks);
+    return KivTest::FilesystemKindName(where.param.kind) + (where.param.marks.empty() ? "" : "_" + where.param.marks) +
+           (where.param.withoutRoot ? "_withoutRoot" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryFilesystem, ::testing::ValuesIn(Everywhere("")), WhereName);
 // Marks on the directories, also where a filesystem mark would be taken.
 INSTANTIATE_TEST_SUITE_P(DirectoryMarks, EveryFilesystem, ::testing::ValuesIn(Everywhere("directories")), WhereName);
+// An ordinary user, uid 65534, in a tree of its own: marks on the
+// directories, reached by path.
+INSTANTIATE_TEST_SUITE_P(WithoutRoot, EveryFilesystem, ::testing::ValuesIn(Everywhere("", true)), WhereName);
 INSTANTIATE_TEST_SUITE_P(Overlay, OnlyFilesystemMarks, ::testing::Values(Where{FilesystemKind::Overlay, "filesystem"}),
                          WhereName);
 

@@ -17,6 +17,7 @@
 #include "EventLines.h"
 #include "GrabberClient.h"
 #include "GrabberOutput.h"
+#include "NobodysTree.h"
 #include "OperationScript.h"
 #include "PrivateFilesystems.h"
 #include "ScratchFiles.h"
@@ -271,6 +272,16 @@ std::vector<RunSettings> KindsOfRun() {
     return kinds;
 }
 
+std::vector<RunSettings> KindsOfRunWithoutRoot() {
+    std::vector<RunSettings> kinds;
+    for (RunSettings settings : KindsOfRun()) {
+        if (settings.overflow || settings.backlogBytes >= 0) continue;
+        settings.withoutRoot = true;
+        kinds.push_back(settings);
+    }
+    return kinds;
+}
+
 std::string Describe(const RunSettings& settings) {
     return "seed " + std::to_string(settings.seed) + ", " + KivTest::FilesystemKindType(settings.filesystem) + ", " +
            std::to_string(settings.writers) + (settings.writers == 1 ? " writer" : " writers") +
@@ -278,7 +289,7 @@ std::string Describe(const RunSettings& settings) {
             : settings.paused ? ", grabber paused"
                               : ", full speed") +
            (settings.backlogBytes >= 0 ? ", backlog " + std::to_string(settings.backlogBytes) : std::string()) +
-           (settings.afterLoss ? ", after a loss" : "");
+           (settings.afterLoss ? ", after a loss" : "") + (settings.withoutRoot ? ", without root" : "");
 }
 
 std::string ReplayCommand(const RunSettings& settings) {
@@ -290,7 +301,7 @@ std::string ReplayCommand(const RunSettings& settings) {
            (settings.afterLoss ? " --after-loss" : "") + " --operations " +
            std::to_string(settings.operationsPerWriter) + (settings.merges ? " --merges" : "") +
            (settings.backlogBytes >= 0 ? " --backlog " + std::to_string(settings.backlogBytes) : std::string()) +
-           " --verbose";
+           (settings.withoutRoot ? " --without-root" : "") + " --verbose";
 }
 
 RunResult Run(const RunSettings& settings, const std::string& grabberPath, bool verbose) {
@@ -346,6 +357,7 @@ RunResult RunScript(const RunSettings& settings, const Script& script, const std
         result.scriptFailed = true;
         return fail(error);
     }
+    if (settings.withoutRoot && !KivTest::GiveTreeToNobody(top, error)) return fail(error);
 
     GrabberClient client;
     KivFileEvent::GrabberOptions options;

@@ -30,6 +30,9 @@ struct RunSettings {
     // parent reads nothing while the writers work, so a small one is passed,
     // and a loss is followed by changes that must replay exactly.
     long long backlogBytes = -1;
+    // The tree is uid 65534's, and the grabber given to Run runs as that
+    // user, without root (kiv_grabber_without_root).
+    bool withoutRoot = false;
 };
 
 enum class Verdict {
@@ -51,6 +54,8 @@ struct RunResult {
 // writers work, or stopped while more than the kernel queues happens halfway
 // (the client rescans after the loss); one writer or four at once; seed 1.
 std::vector<RunSettings> KindsOfRun();
+// The kinds at full speed and stopped, on each filesystem, without root.
+std::vector<RunSettings> KindsOfRunWithoutRoot();
 
 // "seed 7, ext4, 4 writers, paused"
 std::string Describe(const RunSettings& settings);

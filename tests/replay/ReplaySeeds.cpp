@@ -284,10 +284,10 @@ int Minimize(RunSettings settings, const std::string& grabber, const std::string
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges]\n"
+                 "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges] [--without-root]\n"
                  "       kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|overlay|bindfs] "
                  "[--writers K] [--paused|--overflow] [--after-loss] [--operations N] "
-                 "[--merges] [--verbose] [--minimize]\n");
+                 "[--merges] [--without-root] [--verbose] [--minimize]\n");
     return 2;
 }
 
@@ -334,6 +334,8 @@ int main(int argc, char** argv) {
             scriptPath = argv[++i];
         } else if (option == "--minimize") {
             minimize = true;
+        } else if (option == "--without-root") {
+            one.withoutRoot = true;
         } else if (option == "--verbose") {
             verbose = true;
         } else if (option == "--seeds" && value) {
@@ -349,6 +351,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string grabber = KivFileEvent::GrabberClient::GrabberBesideThisProgram();
+    // Run as uid 65534 by the program beside it, on trees of that user's.
+    if (one.withoutRoot) grabber = grabber.substr(0, grabber.rfind('/') + 1) + "kiv_grabber_without_root";
     std::string error;
     if (!KivTest::EnterPrivateMountNamespace(error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -375,6 +379,7 @@ int main(int argc, char** argv) {
         tally.kind = kind;
         tally.kind.operationsPerWriter = operations;
         tally.kind.merges = one.merges;
+        tally.kind.withoutRoot = one.withoutRoot;
         tallies.push_back(tally);
     }
     for (int index = 0; index < seeds; ++index) {

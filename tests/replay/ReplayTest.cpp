@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "NobodysTree.h"
 #include "PrivateFilesystems.h"
 #include "ReplayRun.h"
 
@@ -29,7 +30,8 @@ std::string KindName(const ::testing::TestParamInfo<RunSettings>& info) {
             : info.param.paused ? "Paused"
                                 : "FullSpeed") +
            std::to_string(info.param.writers) + "Writers" +
-           (info.param.backlogBytes >= 0 && !info.param.overflow ? "SmallBacklog" : "");
+           (info.param.backlogBytes >= 0 && !info.param.overflow ? "SmallBacklog" : "") +
+           (info.param.withoutRoot ? "WithoutRoot" : "");
 }
 
 class Replay : public ::testing::TestWithParam<RunSettings> {};
@@ -38,10 +40,15 @@ TEST_P(Replay, RandomScriptsReplayToTheRealTree) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the grabber's fanotify marks need CAP_SYS_ADMIN";
     std::string error;
     ASSERT_TRUE(KivTest::EnterPrivateMountNamespace(error)) << error;
+    const std::string grabber = GetParam().withoutRoot ? GRABBER_WITHOUT_ROOT : REAL_GRABBER;
+    if (GetParam().withoutRoot) {
+        std::string why = KivTest::WhyNobodyCannotRun(grabber);
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
     for (uint64_t seed : {1, 2}) {
         RunSettings settings = GetParam();
         settings.seed = seed;
-        RunResult result = KivReplay::Run(settings, REAL_GRABBER);
+        RunResult result = KivReplay::Run(settings, grabber);
         // A loss is judged up to the loss; that it happens is no fault.
         EXPECT_NE(result.verdict, Verdict::Differs) << result.report;
         // The small bound must be reached, or its kind tests nothing.
@@ -52,6 +59,8 @@ TEST_P(Replay, RandomScriptsReplayToTheRealTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Replay, ::testing::ValuesIn(KindsOfRun()), KindName);
+// An ordinary user's own tree, the grabber run as that user.
+INSTANTIATE_TEST_SUITE_P(WithoutRoot, Replay, ::testing::ValuesIn(KindsOfRunWithoutRoot()), KindName);
 
 // Scripts cut down (kiv_replay_seeds --minimize) from seeds that replayed
 // wrong with the grabber stopped, each to what still showed its fault.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <string>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -18,14 +19,19 @@ namespace KivFileEvent {
 namespace {
 
 // The directory at the path the map gives it, below the mount of that path,
-// if it still is the same directory there.
+// if it still is the same directory there. Else errno tells why: EACCES for
+// one this user may not read, ESTALE for another directory at that path.
 KivCore::UniqueFd OpenDirectoryByPath(FilesystemMarks& filesystems, DirectoryMap& directories,
                                       const FileHandleKey& directory, int flags, int* mountId) {
     FilesystemId fsid = FilesystemIdOfKey(directory);
     const MarkedFilesystem* marked = filesystems.Find(fsid);
     std::vector<DirectoryMap::BuiltPath> paths;
     Relevance ignored;
-    if (!marked || directories.PathsOf(directory, paths, ignored) != DirectoryMap::Placed::Paths) return {};
+    if (!marked || directories.PathsOf(directory, paths, ignored) != DirectoryMap::Placed::Paths) {
+        errno = ENOENT;
+        return {};
+    }
+    int error = ENOENT;
     for (const DirectoryMap::BuiltPath& built : paths) {
         int mountFd = -1;
         std::string mountPath;
@@ -39,14 +45,20 @@ KivCore::UniqueFd OpenDirectoryByPath(FilesystemMarks& filesystems, DirectoryMap
             how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
             KivCore::UniqueFd fd(
                 static_cast<int>(syscall(SYS_openat2, mountFd, below.empty() ? "." : below.c_str(), &how, sizeof how)));
+            if (!fd) {
+                error = errno;
+                continue;
+            }
             FileHandleKey own;
             int foundMount = 0;
-            if (fd && FileHandleKeyAt(fd.get(), "", fsid, own, &foundMount) && own == directory) {
+            if (FileHandleKeyAt(fd.get(), "", fsid, own, &foundMount) && own == directory) {
                 if (mountId) *mountId = foundMount;
                 return fd;
             }
+            error = ESTALE;
         }
     }
+    errno = error;
     return {};
 }
 
@@ -162,9 +174,28 @@ void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
         bool gone = false;
         int walkMount = -1;
         KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directories, at.key, O_RDONLY, gone, &walkMount);
-        if (!fd) continue;
+        if (!fd) {
+            int error = errno;
+            const MarkedFilesystem* marked = filesystems_.Find(fsid);
+            if (error == EACCES || error == EPERM) {
+                Unhear(at.key, directories, watches, error);
+            } else if (!gone && marked && !marked->decodable && !filesystems_.MayMarkFilesystems()) {
+                // Reached by path, it may have moved before its turn: what
+                // it holds would go unknown, and unheard, unless it is gone.
+                missed_.push_back(at.key);
+            }
+            continue;
+        }
         // Marked before it is listed: what is made in it from now on is heard.
-        if (!filesystems_.MarkDirectory(fsid, fd.get())) markFailed_ = true;
+        if (int refused = filesystems_.MarkDirectory(fsid, fd.get())) {
+            // Without the right to a filesystem mark, a directory past the
+            // limit stays unheard for good; learning the trees again would
+            // only meet the limit again.
+            if (refused == ENOSPC && !filesystems_.MayMarkFilesystems())
+                Unhear(at.key, directories, watches, refused);
+            else
+                markFailed_ = true;
+        }
         if (!inTree) {
             struct stat status;
             for (const std::string& name : names)
@@ -266,6 +297,27 @@ uint64_t DiskTrees::DeviceOf(const FilesystemId& fsid) {
 
 bool DiskTrees::HearsByDirectory(const FilesystemId& fsid) {
     return filesystems_.HearsByDirectory(fsid);
+}
+
+void DiskTrees::Unhear(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches,
+                       int error) {
+    std::vector<DirectoryMap::BuiltPath> paths;
+    Relevance relevance;
+    if (directories.PathsOf(directory, paths, relevance) != DirectoryMap::Placed::Paths) return;
+    for (const DirectoryMap::BuiltPath& built : paths)
+        if (watches.Of(built.path) == Relevance::Inside) unheard_.push_back({built.path, error});
+}
+
+std::vector<DiskTrees::Unheard> DiskTrees::TakeUnheard() {
+    std::vector<Unheard> taken;
+    taken.swap(unheard_);
+    return taken;
+}
+
+std::vector<FileHandleKey> DiskTrees::TakeMissed() {
+    std::vector<FileHandleKey> taken;
+    taken.swap(missed_);
+    return taken;
 }
 
 bool DiskTrees::TakeMarkFailure() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "FilesystemMarks.h"
 #include "TreeSource.h"
 
@@ -36,9 +39,23 @@ public:
     // in that directory goes unheard, which the device tells as a loss.
     bool TakeMarkFailure();
 
+    // Directories of the watched trees that a walk could not hear since the
+    // last call (unreadable for this user, or past its limit of marks): the
+    // watch goes on without them, and the parent is told why.
+    struct Unheard {
+        std::string path;
+        int error = 0;
+    };
+    std::vector<Unheard> TakeUnheard();
+    // Directories that a walk by path did not find where the map put them,
+    // since the last call: moved (or deleted) before their turn, so what
+    // they hold is not known. Only where handles cannot be opened.
+    std::vector<FileHandleKey> TakeMissed();
+
 private:
     PlaceFound LearnPlaceOnce(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches,
                               std::vector<FileHandleKey>& learned);
+    void Unhear(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches, int error);
     void WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                   const FoundEntries* found);
     void WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
@@ -47,6 +64,8 @@ private:
     FilesystemMarks& filesystems_;
     DirectoryMap& directories_;
     bool markFailed_ = false;
+    std::vector<Unheard> unheard_;
+    std::vector<FileHandleKey> missed_;
 };
 
 }  // namespace KivFileEvent

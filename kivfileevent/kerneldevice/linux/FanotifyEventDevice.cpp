@@ -4,13 +4,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
 #include <poll.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -27,6 +31,7 @@
 #include "FanotifyEventParser.h"
 #include "FilesystemMarks.h"
 #include "KernelRecordBuffer.h"
+#include "MountRootOpen.h"
 #include "MountTable.h"
 #include "Mutex.h"
 #include "SystemError.h"
@@ -43,6 +48,12 @@
 // buffer. A thread of the clone watches the mount table and marks new
 // filesystems at once: the grabber does not read while it sleeps, and events
 // on a filesystem are only queued from its mark on.
+//
+// Without CAP_SYS_ADMIN (an ordinary user watching a tree of its own) the
+// kernel gives a group that reports handles, marks on directories its user
+// may read, a bounded queue, and no open_by_handle_at: every filesystem is
+// then heard by its directories, reached by path from the mount, and a watch
+// that would pass the user's limit of marks is refused before it starts.
 //
 // The clone request's queue depth is not applied: fanotify has no per-group
 // depth, only the system's /proc/sys/fs/fanotify/max_queued_events (16384 by
@@ -93,14 +104,29 @@ int64_t Now(clockid_t clock) {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-size_t KernelQueueLimit() {
-    int fd = open("/proc/sys/fs/fanotify/max_queued_events", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 16384;
+// A number from a file of /proc/sys; `otherwise` when it cannot be read.
+size_t KernelSetting(const char* path, size_t otherwise) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return otherwise;
     char text[32] = {};
     ssize_t got = read(fd, text, sizeof text - 1);
     close(fd);
     long value = got > 0 ? std::strtol(text, nullptr, 10) : 0;
-    return value > 0 ? static_cast<size_t>(value) : 16384;
+    return value > 0 ? static_cast<size_t>(value) : otherwise;
+}
+
+constexpr const char* kMaxQueuedEvents = "/proc/sys/fs/fanotify/max_queued_events";
+constexpr const char* kMaxUserMarks = "/proc/sys/fs/fanotify/max_user_marks";
+
+size_t KernelQueueLimit() {
+    return KernelSetting(kMaxQueuedEvents, 16384);
+}
+
+// The marks this user may hold: the system's limit, or a user namespace's
+// own when it is lower (the kernel checks every level).
+size_t UserMarkLimit() {
+    size_t limit = KernelSetting(kMaxUserMarks, 8192);
+    return std::min(limit, KernelSetting("/proc/sys/user/max_fanotify_marks", limit));
 }
 
 }  // namespace
@@ -138,6 +164,12 @@ struct EventDeviceClone::State {
     bool marksStale KIV_GUARDED_BY(lock) = false;
     std::vector<char> kernelBuffer KIV_GUARDED_BY(lock);
     std::vector<KernelChange> changes KIV_GUARDED_BY(lock);
+    // Whether the group was made with CAP_SYS_ADMIN: filesystem marks, an
+    // unbounded queue and directories opened by handle.
+    bool privileged = true;
+    // Directories a walk by path did not find where the map put them: a
+    // loss once the queue reads empty, unless their deletion came by then.
+    std::vector<FileHandleKey> missedWalks KIV_GUARDED_BY(lock);
     // What an event has taken in the reads so far (QueuedBytes). The owner's
     // thread alone reads the queue, so only it writes and reads this.
     size_t bytesPerEvent = 96;
@@ -268,9 +300,31 @@ void StampFilesystem(KernelChange& change, const FilesystemId& fsid) {
 }
 
 // A directory that would not take its mark goes unheard: a reader has to
-// look again, as after a loss. Runs in the owner's thread, holding `lock`.
+// look again, as after a loss. One the walk could not hear for good is told
+// to the parent by its path. Runs in the owner's thread, holding `lock`.
+void NoteWalkTrouble(State& clone) KIV_REQUIRES(clone.lock) {
+    for (const DiskTrees::Unheard& unheard : clone.disk->TakeUnheard())
+        clone.records.AppendUnheard(unheard.path, unheard.error);
+    for (FileHandleKey& missed : clone.disk->TakeMissed()) clone.missedWalks.push_back(std::move(missed));
+}
+
 void NoteMarkFailures(State& clone) KIV_REQUIRES(clone.lock) {
     if (clone.disk->TakeMarkFailure()) clone.translator->NoteLoss();
+    NoteWalkTrouble(clone);
+}
+
+// A directory deleted before its walk holds nothing to miss.
+void NoteDeletion(State& clone, const KernelChange& change) KIV_REQUIRES(clone.lock) {
+    if (clone.missedWalks.empty() || (change.mask & FAN_DELETE) == 0 || (change.mask & FAN_ONDIR) == 0) return;
+    auto& missed = clone.missedWalks;
+    missed.erase(std::remove(missed.begin(), missed.end(), change.target), missed.end());
+}
+
+// Runs in the owner's thread, once the queue has read empty.
+void NoteMissedWalks(State& clone) KIV_REQUIRES(clone.lock) {
+    if (clone.missedWalks.empty()) return;
+    clone.missedWalks.clear();
+    clone.translator->NoteLoss();
 }
 
 // Reads what the kernel has queued, up to about `wanted` bytes of records.
@@ -314,12 +368,16 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
                 change.receivedAt = receivedAt;
                 change.timestamp = timestamp;
                 if (group.second) StampFilesystem(change, group.second->fsid);
+                NoteDeletion(clone, change);
                 translator.Add(std::move(change));
+                // A walk by path may have missed a directory that a later change deletes.
+                NoteWalkTrouble(clone);
             }
         }
         if (!failed.ok()) break;
         NoteMarkFailures(clone);
         if (total == 0) {
+            NoteMissedWalks(clone);
             translator.QueueDrained();
             // What the hold let go may have begun another (a tree moved in);
             // one more read ends that one now rather than at its bound.
@@ -364,12 +422,7 @@ bool AddToEpoll(int epollFd, int fd, uint32_t events) {
 
 // Runs in any thread; holds nothing.
 int OpenEventDevice() {
-    // Filesystem marks need CAP_SYS_ADMIN; without it fanotify_init may still
-    // succeed, and the failure would only show at the first mark.
-    if (!HasEffectiveCapability(kCapSysAdmin)) {
-        errno = EPERM;
-        return -1;
-    }
+    // Without CAP_SYS_ADMIN too: a group that reports handles is anyone's.
     return fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
 }
 
@@ -389,8 +442,10 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     // Each clone is a group of its own, with its own queue, as on the
     // original device; the opened one only proved that fanotify is there.
     auto clone = std::make_unique<State>();
-    clone->fanotifyFd.reset(fanotify_init(kInitFlags | (request.unlimitedQueue ? FAN_UNLIMITED_QUEUE : 0u),
-                                          O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    clone->privileged = HasEffectiveCapability(kCapSysAdmin);
+    clone->fanotifyFd.reset(
+        fanotify_init(kInitFlags | (request.unlimitedQueue && clone->privileged ? FAN_UNLIMITED_QUEUE : 0u),
+                      O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     clone->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
     clone->mountWakeFd.reset(open(kMountTablePath, O_RDONLY | O_CLOEXEC));
     clone->mountCheckFd.reset(open(kMountTablePath, O_RDONLY | O_CLOEXEC));
@@ -410,7 +465,7 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
         !AddToEpoll(clone->epollFd.get(), clone->pendingFd.get(), EPOLLIN))
         return false;
 
-    if (!MayMark(clone->fanotifyFd.get())) return false;
+    if (clone->privileged && !MayMark(clone->fanotifyFd.get())) return false;
     // A user has few groups (128 by default): the proof's goes at once.
     clone->fanotifyFd.reset();
 
@@ -418,7 +473,7 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
         KivCore::MutexLock hold(clone->lock);
         clone->kernelBuffer.resize(kKernelReadBytes);
         clone->filesystems = std::make_unique<FilesystemMarks>(clone->epollFd.get(), kInitFlags, kEventMask,
-                                                               MarkPolicyFromEnvironment());
+                                                               MarkPolicyFromEnvironment(), clone->privileged);
         clone->disk = std::make_unique<DiskTrees>(*clone->filesystems, clone->directories);
         HoldLimits limits;
         limits.maxHeld = KernelQueueLimit();
@@ -435,11 +490,26 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     // watches and mounts to come, and opening directories by handle. The
     // watcher thread starts with what this thread keeps.
     std::string confinement;
-    if (!GiveUpCapabilitiesBut({kCapSysAdmin, kCapDacReadSearch}, confinement)) return false;
+    std::vector<int> keep;
+    if (clone->privileged) keep = {kCapSysAdmin, kCapDacReadSearch};
+    if (!GiveUpCapabilitiesBut(keep, confinement)) return false;
     clone->watcher = std::thread(WatchMounts, clone.get());
     state_.reset(clone.release());
     *request.descriptorOut = state_->epollFd.get();
     return true;
+}
+
+// Runs in the owner's thread; reads only what Clone set.
+std::string EventDeviceClone::Listening() const {
+    if (!state_) return std::string();
+    std::string marks = std::to_string(UserMarkLimit()) + " marks this user may hold (" + kMaxUserMarks + ")";
+    std::string queue = std::to_string(KernelQueueLimit()) + " events (" + kMaxQueuedEvents + ")";
+    if (!state_->privileged)
+        return "by marks on the watched directories, without root: each directory takes one of the " + marks +
+               ", and a filesystem queues at most " + queue + " while the grabber does not read";
+    return "by a filesystem mark on each watched filesystem that takes one, else by marks on its directories (one "
+           "each, of the " +
+           marks + "); a filesystem queues at most " + queue + " while the grabber does not read";
 }
 
 // Runs in the owner's thread; the descriptor never changes after Clone.
@@ -448,6 +518,97 @@ int EventDeviceClone::Descriptor() const {
 }
 
 namespace {
+
+// The directories below an open one, on its filesystem, that this user
+// may read; links are never followed. Runs in the owner's thread.
+size_t CountDirectoriesBelow(int top) {
+    struct stat own;
+    if (fstat(top, &own) != 0) return 0;
+    size_t count = 0;
+    std::vector<DIR*> open;
+    auto enter = [&](int fd) {
+        DIR* dir = fdopendir(fd);
+        if (dir)
+            open.push_back(dir);
+        else
+            close(fd);
+    };
+    enter(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    while (!open.empty()) {
+        dirent* entry = readdir(open.back());
+        if (!entry) {
+            closedir(open.back());
+            open.pop_back();
+            continue;
+        }
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        int fd = openat(dirfd(open.back()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat status;
+        if (fd < 0) continue;
+        if (fstat(fd, &status) != 0 || status.st_dev != own.st_dev) {
+            close(fd);
+            continue;
+        }
+        ++count;
+        // Deeper than descriptors allow, the count stays short; the walk
+        // then meets the limit itself, and says so per directory.
+        if (open.size() < 256)
+            enter(fd);
+        else
+            close(fd);
+    }
+    return count;
+}
+
+// Without root a watch is heard only through directories its user may read,
+// each taking one of the user's marks (the way from its mount's root to it
+// included): refused before it starts when the way cannot be read, or when
+// it needs more marks than are left. A directory that does not exist yet
+// is judged by the way to it. Runs in the owner's thread.
+WatchOutcome JudgeWithoutRoot(State& clone, const std::string& normal, bool recursive) KIV_REQUIRES(clone.lock) {
+    WatchOutcome outcome;
+    int showing = MountShowing(clone.mounts, normal);
+    if (showing < 0) return outcome;
+    const MountEntry& mount = clone.mounts[static_cast<size_t>(showing)];
+    auto unreadable = [&](const std::string& where) {
+        outcome.taken = false;
+        outcome.reason = "without root, only directories this user may read can be watched, and " + where +
+                         " cannot be read: " + std::strerror(errno);
+        return outcome;
+    };
+    KivCore::UniqueFd at = OpenMountRoot(mount, O_RDONLY | O_NONBLOCK);
+    if (!at) return errno == EACCES ? unreadable(mount.mountPoint) : outcome;
+    size_t needed = 1;
+    std::string reached = mount.mountPoint == "/" ? "" : mount.mountPoint;
+    bool exists = true;
+    for (size_t start = reached.size() + 1; start <= normal.size() && exists;) {
+        size_t end = normal.find('/', start);
+        if (end == std::string::npos) end = normal.size();
+        std::string name = normal.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        reached += "/" + name;
+        KivCore::UniqueFd next(openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && (errno == EACCES || errno == EPERM)) return unreadable(reached);
+        exists = next.valid();
+        if (exists) {
+            at = std::move(next);
+            ++needed;
+        }
+    }
+    if (exists && recursive) needed += CountDirectoriesBelow(at.get());
+    size_t limit = UserMarkLimit();
+    size_t held = clone.filesystems->DirectoryMarks();
+    size_t left = limit > held ? limit - held : 0;
+    if (needed > left) {
+        outcome.taken = false;
+        outcome.reason = "without root each directory takes one of this user's marks, and the watch needs " +
+                         std::to_string(needed) + " while " + std::to_string(left) + " of " + std::to_string(limit) +
+                         " are left (" + kMaxUserMarks + ")";
+    }
+    return outcome;
+}
 
 // A watch changed: the marks follow, and the trees it needs are learned.
 // Runs in the owner's thread.
@@ -500,12 +661,16 @@ WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string& path, bool
     if (!state_) return WatchOutcome();
     State& clone = *state_;
     KivCore::MutexLock hold(clone.lock);
+    std::string normal;
+    if (!clone.privileged && NormalWatchPath(path, normal)) {
+        WatchOutcome judged = JudgeWithoutRoot(clone, normal, recursive);
+        if (!judged.taken) return judged;
+    }
     clone.watches.Add(path, recursive);
     WatchesChanged(clone, path, recursive, true);
     // Judged once the marks have followed: only then is it known whether
     // the directory's filesystem took one.
     WatchOutcome outcome;
-    std::string normal;
     if (NormalWatchPath(path, normal)) outcome = clone.filesystems->Hearing(clone.mounts, normal);
     if (!outcome.taken) {
         clone.watches.Remove(path, recursive);

@@ -135,8 +135,13 @@ int MountShowing(const std::vector<MountEntry>& mounts, const std::string& path)
     return best;
 }
 
-FilesystemMarks::FilesystemMarks(int epollFd, unsigned initFlags, uint64_t eventMask, MarkPolicy policy)
-    : epollFd_(epollFd), initFlags_(initFlags), eventMask_(eventMask), policy_(policy) {}
+FilesystemMarks::FilesystemMarks(int epollFd, unsigned initFlags, uint64_t eventMask, MarkPolicy policy,
+                                 bool mayMarkFilesystems)
+    : epollFd_(epollFd),
+      initFlags_(initFlags),
+      eventMask_(eventMask),
+      policy_(mayMarkFilesystems ? policy : MarkPolicy::Directories),
+      mayMarkFilesystems_(mayMarkFilesystems) {}
 
 FilesystemMarks::~FilesystemMarks() {
     ReleaseMountDescriptors();
@@ -178,6 +183,8 @@ bool FilesystemMarks::TryMark(const MountEntry& mount, const FilesystemId& fsid,
     marked.fsid = fsid;
     marked.device = mount.device;
     marked.type = mount.filesystemType;
+    // Without the right to one, no filesystem mark is there to fall back on.
+    marked.wholeRefused = !mayMarkFilesystems_;
     if (policy_ != MarkPolicy::Directories) {
         int shared = SharedGroup();
         if (shared < 0) {
@@ -225,19 +232,27 @@ bool FilesystemMarks::HearsByDirectory(const FilesystemId& fsid) const {
     return marked != nullptr && !marked->whole;
 }
 
-bool FilesystemMarks::MarkDirectory(const FilesystemId& fsid, int directoryFd) {
+int FilesystemMarks::MarkDirectory(const FilesystemId& fsid, int directoryFd) {
     MarkedFilesystem* marked = nullptr;
     for (MarkedFilesystem& each : filesystems_)
         if (each.fsid == fsid) marked = &each;
-    if (marked == nullptr || marked->whole) return true;
+    if (marked == nullptr || marked->whole) return 0;
     if (fanotify_mark(marked->group.get(), FAN_MARK_ADD | FAN_MARK_ONLYDIR, eventMask_ | FAN_EVENT_ON_CHILD,
                       directoryFd, nullptr) == 0) {
         ++marked->directoryMarks;
-        return true;
+        return 0;
     }
+    int refused = errno;
     // The kernel's limit of marks (max_user_marks) is reached: a filesystem
     // mark hears this directory and every other.
-    return errno == ENOSPC && !marked->wholeRefused && TakeWholeMark(*marked, directoryFd);
+    if (refused == ENOSPC && !marked->wholeRefused && TakeWholeMark(*marked, directoryFd)) return 0;
+    return refused;
+}
+
+size_t FilesystemMarks::DirectoryMarks() const {
+    size_t marks = 0;
+    for (const MarkedFilesystem& marked : filesystems_) marks += marked.directoryMarks;
+    return marks;
 }
 
 bool FilesystemMarks::TakeWholeMark(MarkedFilesystem& marked, int fd) {

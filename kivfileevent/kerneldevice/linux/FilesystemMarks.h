@@ -87,8 +87,11 @@ struct FilesystemChanges {
 class FilesystemMarks {
 public:
     // The groups are made with `initFlags` and `eventMask` and polled through
-    // `epollFd`, which the caller owns.
-    FilesystemMarks(int epollFd, unsigned initFlags, uint64_t eventMask, MarkPolicy policy);
+    // `epollFd`, which the caller owns. Without `mayMarkFilesystems` (no
+    // CAP_SYS_ADMIN) every filesystem is heard by its directories, whatever
+    // the policy, and a directory past the limit of marks goes unheard.
+    FilesystemMarks(int epollFd, unsigned initFlags, uint64_t eventMask, MarkPolicy policy,
+                    bool mayMarkFilesystems = true);
     ~FilesystemMarks();
     FilesystemMarks(const FilesystemMarks&) = delete;
     FilesystemMarks& operator=(const FilesystemMarks&) = delete;
@@ -107,9 +110,12 @@ public:
 
     // Marks a directory opened for reading (not O_PATH) on a filesystem
     // heard by its directories; nothing to do on one with a filesystem mark.
-    // False when the kernel refused the mark: that directory's changes are
-    // not heard, which the caller tells as a loss.
-    bool MarkDirectory(const FilesystemId& fsid, int directoryFd);
+    // 0, or the errno of the kernel's refusal: that directory's changes are
+    // not heard.
+    int MarkDirectory(const FilesystemId& fsid, int directoryFd);
+    // The directory marks held in all groups.
+    size_t DirectoryMarks() const;
+    bool MayMarkFilesystems() const { return mayMarkFilesystems_; }
     // Whether the filesystem is heard by marks on its directories, so that a
     // directory made in a watched tree has to be marked (and walked) to be heard.
     bool HearsByDirectory(const FilesystemId& fsid) const;
@@ -143,6 +149,7 @@ private:
     unsigned initFlags_;
     uint64_t eventMask_;
     MarkPolicy policy_;
+    bool mayMarkFilesystems_;
     KivCore::UniqueFd shared_;  // the group of the filesystem marks, made when first needed
     std::vector<MarkedFilesystem> filesystems_;
     std::map<std::pair<int, dev_t>, int> refused_;  // (mount id, device) that would not take a mark: errno

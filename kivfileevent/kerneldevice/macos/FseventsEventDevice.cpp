@@ -70,6 +70,10 @@ int EventDeviceClone::Descriptor() const {
     return state_ ? state_->clone.get() : -1;
 }
 
+std::string EventDeviceClone::Listening() const {
+    return std::string();
+}
+
 size_t EventDeviceClone::QueuedBytes() const {
     return 0;
 }

@@ -83,6 +83,10 @@ WatchOutcome EventDeviceClone::AddWatchedDirectory(const std::string&, bool) {
 }
 void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
 
+std::string EventDeviceClone::Listening() const {
+    return std::string();
+}
+
 size_t EventDeviceClone::QueuedBytes() const {
     int waiting = 0;
     if (!state_ || ioctl(state_->clone.get(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;

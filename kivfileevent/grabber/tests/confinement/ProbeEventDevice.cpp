@@ -46,6 +46,10 @@ void EventDeviceClone::RemoveWatchedDirectory(const std::string&, bool) {}
 
 // Reads no records: 0, or -1 when the pipe gave no whole request (the
 // number, then the first argument; the rest are 0).
+std::string EventDeviceClone::Listening() const {
+    return std::string();
+}
+
 size_t EventDeviceClone::QueuedBytes() const {
     return 0;
 }

@@ -199,16 +199,18 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, OnFilesystem,
                          ::testing::Values(FilesystemKind::RootFilesystem, FilesystemKind::Tmpfs),
                          NameOfFilesystemKind());
 
-TEST(FanotifyDevice, OpenFailsWithEpermWithoutSysAdmin) {
+TEST(FanotifyDevice, WithoutSysAdminItOpensAndHearsByDirectories) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: to drop the capability in a child";
-    // The child gives up every capability; so does an ordinary user.
+    // The child gives up every capability; so does an ordinary user. The
+    // device still opens, and says how it hears without root.
     pid_t child = RunInChild([] {
         std::string error;
         if (!KivFileEvent::GiveUpCapabilitiesBut({}, error)) return false;
-        errno = 0;
-        return KivFileEvent::OpenEventDevice() == -1 && errno == EPERM;
+        DeviceSession session;
+        return session.Start(error) &&
+               session.clone.Listening().find("by marks on the watched directories, without root") == 0;
     });
-    EXPECT_GT(child, 0) << "open did not fail with EPERM without CAP_SYS_ADMIN";
+    EXPECT_GT(child, 0) << "no device without CAP_SYS_ADMIN, or it did not say it hears by directories";
 }
 
 // A filesystem whose own root is mounted nowhere, only two of its
