@@ -83,6 +83,9 @@ std::vector<std::string> GrabberArguments(const GrabberOptions& options) {
     if (options.backlogBytes >= 0) {
         words.push_back("--backlog-bytes=" + std::to_string(options.backlogBytes));
     }
+    if (options.sayListening) {
+        words.push_back("--say-listening");
+    }
     return words;
 }
 

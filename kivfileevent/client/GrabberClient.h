@@ -65,6 +65,10 @@ struct GrabberOptions {
     // does not read them (asleep, say). Past it, the grabber lets go of what
     // waits and sends one EventsDropped. At least 4096.
     long long backlogBytes = -1;
+    // The grabber says on its output, once set up, how it hears changes
+    // (a filesystem mark with root, marks on the directories without) and
+    // what that costs: a line that begins with GrabberLines::kListening.
+    bool sayListening = false;
 };
 
 // The grabber's command line words for `options`, before its two descriptor numbers.

@@ -168,7 +168,7 @@ const KnownOption kOptions[] = {
     {'g', "grabber", nullptr, TakeGrabber, "PATH", "a path",
      "run this fseventgrabber program (default: the one in fsgrab's own directory)"},
     {'v', "verbose", &Options::verbose, nullptr, nullptr, nullptr,
-     "also show the grabber's own messages and how it ended"},
+     "also show the grabber's own messages (which way it listens, and what that costs) and how it ended"},
     {'h', "help", &Options::help, nullptr, nullptr, nullptr, "show this help and exit"},
     {0, "version", &Options::version, nullptr, nullptr, nullptr, "show the version and exit"},
 };

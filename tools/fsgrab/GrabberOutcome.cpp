@@ -16,7 +16,8 @@ bool StartsWith(const std::string& line, const char* prefix) {
 
 bool IsGrabberChatter(const std::string& line) {
     return StartsWith(line, KivFileEvent::GrabberLines::kReceived) ||
-           StartsWith(line, KivFileEvent::GrabberLines::kReceivedSignal);
+           StartsWith(line, KivFileEvent::GrabberLines::kReceivedSignal) ||
+           StartsWith(line, KivFileEvent::GrabberLines::kListening);
 }
 
 bool TookWatch(const std::string& line) {

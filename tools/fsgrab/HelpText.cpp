@@ -69,9 +69,11 @@ const char kAfterOptions[] =
     "than a second shows its progress on standard error; a directory that cannot\n"
     "be read completely is named there, and the rest is still compared.\n"
     "\n"
-    "Watching needs root rights. The grabber's error messages are shown on\n"
-    "standard error. Ctrl-C (SIGINT), SIGTERM, SIGHUP or a closed standard output\n"
-    "stops the grabber and ends fsgrab.\n"
+    "Without root, fsgrab watches the trees its user may read, by a mark on each\n"
+    "directory (one of /proc/sys/fs/fanotify/max_user_marks each); with root, by a\n"
+    "mark on each filesystem. -v says which. The grabber's error messages are\n"
+    "shown on standard error. Ctrl-C (SIGINT), SIGTERM, SIGHUP or a closed\n"
+    "standard output stops the grabber and ends fsgrab.\n"
     "\n";
 
 // `text` in lines of at most kWidth columns, each after `indent` spaces; the

@@ -190,6 +190,8 @@ public:
         KivFileEvent::GrabberOptions grabberOptions;
         grabberOptions.latencyMicroseconds = options.latencyMicroseconds;
         grabberOptions.backlogBytes = options.backlogBytes;
+        // -v says which way the grabber listens, and what that costs.
+        grabberOptions.sayListening = options.verbose;
         if (!StartWithInterruptIgnored(client, grabberPath, grabberOptions)) {
             const int startErrno = errno;
             Say("cannot run the grabber '" + Fsgrab::EscapeForLine(grabberPath) + "': " + strerror(startErrno));

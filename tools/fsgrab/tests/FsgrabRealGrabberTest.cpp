@@ -1,5 +1,5 @@
-// fsgrab with the real grabber beside it, on real file activity. Watching
-// needs root; the last test shows what a user without root gets.
+// fsgrab with the real grabber beside it, on real file activity, as root;
+// the last test watches as an ordinary user.
 
 #include <algorithm>
 #include <csignal>
@@ -18,6 +18,7 @@
 
 #include "FsgrabProcess.h"
 #include "FsgrabTestSupport.h"
+#include "NobodysTree.h"
 #include "PrivateFilesystems.h"
 #include "RunInChild.h"
 
@@ -341,22 +342,33 @@ TEST_F(FsgrabRealGrabberTest, ARefusedWatchIsNamedAndOnlyTheWatchesThatTookAreCo
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Run as user nobody: the grabber cannot open the device, and fsgrab says
-// in plain words that root is needed. The two programs are copied to where
-// nobody can reach them, as a build tree under a private home may not be.
-TEST_F(FsgrabRealGrabberTest, WithoutRootItSaysWhatToDo) {
+// Run as user nobody on a tree of its own: fsgrab watches it without root,
+// -v says the way it listens and what that costs, and a change comes. The
+// two programs are copied to where nobody can reach them, as a build tree
+// under a private home may not be.
+TEST_F(FsgrabRealGrabberTest, WithoutRootItWatchesATreeOfItsOwnAndSaysHow) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: to run fsgrab as another user";
     const std::string bin = dir + "/bin";
+    const std::string mine = dir + "/mine";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+    std::string error;
+    ASSERT_TRUE(KivTest::GiveTreeToNobody(mine, error)) << error;
     ASSERT_EQ(system(("cp '" FSGRAB "' '" REAL_GRABBER "' '" + bin + "'").c_str()), 0);
-    FsgrabProcess unprivileged(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin + "/fsgrab", dir});
-    int status = unprivileged.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << unprivileged.ErrorText();
-    EXPECT_TRUE(Contains(unprivileged.ErrorText(), "needs root rights")) << unprivileged.ErrorText();
-    EXPECT_TRUE(Contains(unprivileged.ErrorText(), "fsgrab: run fsgrab as root, for example with sudo\n"))
+    FsgrabProcess unprivileged({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                bin + "/fsgrab", "-v", "-1", "-r", mine});
+    ASSERT_TRUE(unprivileged.WaitForError("grabber: - received msg -- endsleep\n")) << unprivileged.ErrorText();
+    EXPECT_TRUE(Contains(unprivileged.ErrorText(),
+                         "grabber: Listening by marks on the watched directories, without root: each directory "
+                         "takes one of the "))
         << unprivileged.ErrorText();
-    EXPECT_EQ(unprivileged.PendingOutput(), "");
+    EXPECT_TRUE(Contains(unprivileged.ErrorText(), "/proc/sys/fs/fanotify/max_user_marks")) << unprivileged.ErrorText();
+    ASSERT_GT(KivTest::RunAsNobody([&] { return KivTest::WriteFile(mine + "/hello", ""); }), 0);
+    std::string line;
+    ASSERT_TRUE(unprivileged.NextLine(line)) << unprivileged.ErrorText();
+    EXPECT_EQ(WithoutTime(line), "created " + mine + "/hello");
+    int status = unprivileged.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << unprivileged.ErrorText();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The README's first command from a fresh clone: as root with no sudo on the
-# PATH it builds and shows events; as another user it builds and asks sudo
-# for the run alone. Usage: ReadmeCommandsTest.sh SOURCE_DIR
+# PATH it builds and shows events; as another user it builds and shows the
+# events of a tree of its own, and asks sudo for nothing. Usage: ReadmeCommandsTest.sh SOURCE_DIR
 # Exit 77 (skipped) without root, git or a git checkout to clone.
 set -uo pipefail
 source_dir=$1
@@ -63,9 +63,9 @@ status=$?
 fsgrab_pid=
 [ "$status" -eq 0 ] || fail "fsgrab ended with $status after Ctrl-C"
 
-# As a user with sudo: it builds as that user and asks sudo only to run fsgrab.
-# This sudo records how it was called and runs the command unprivileged; the
-# whole suite it only records.
+# As a user with sudo: it builds and watches a tree of its own as that user,
+# without sudo. This sudo records how it was called and runs the command
+# unprivileged; the whole suite it only records.
 mkdir "$work/fake-sudo"
 cat >"$work/fake-sudo/sudo" <<FAKE
 #!/bin/sh
@@ -74,15 +74,30 @@ echo "\$*" >>"$work/sudo-calls"
 exec "\$@"
 FAKE
 chmod 755 "$work/fake-sudo/sudo"
-chown -R 65534:65534 "$work/clone"
+chown -R 65534:65534 "$work/clone" "$watched"
 touch "$work/sudo-calls" && chmod 666 "$work/sudo-calls"
 (cd "$work/clone" && HOME="$work" PATH="$work/fake-sudo:$work/path" \
-  setpriv --reuid=65534 --regid=65534 --clear-groups bash scripts/fsgrab -r "$watched" >"$work/user.out" 2>"$work/user.err")
+  exec setpriv --reuid=65534 --regid=65534 --clear-groups bash scripts/fsgrab -r "$watched" >"$work/user.out" 2>"$work/user.err") &
+fsgrab_pid=$!
+seen=no
+for ((i = 0; i < 3000; i++)); do
+  kill -0 "$fsgrab_pid" 2>/dev/null || break
+  if grep -q "^== running fsgrab" "$work/user.err"; then
+    setpriv --reuid=65534 --regid=65534 --clear-groups touch "$watched/mine-$i"
+    if grep -q "^created $watched/mine-" "$work/user.out"; then
+      seen=yes
+      break
+    fi
+  fi
+  sleep 0.1
+done
+[ "$seen" = yes ] || fail "no event line from bash scripts/fsgrab as a user without root"
+kill -INT "$fsgrab_pid"
+wait "$fsgrab_pid"
 status=$?
-[ "$status" -eq 1 ] || fail "fsgrab run unprivileged ended with $status, not 1"
-[ "$(cat "$work/sudo-calls")" = "$work/clone/build-fsgrab/bin/fsgrab -r $watched" ] ||
-  fail "sudo was called as: $(cat "$work/sudo-calls")"
-grep -q "needs root" "$work/user.err" || fail "no word about root"
+fsgrab_pid=
+[ "$status" -eq 0 ] || fail "fsgrab run unprivileged ended with $status after Ctrl-C"
+[ ! -s "$work/sudo-calls" ] || fail "sudo was called as: $(cat "$work/sudo-calls")"
 
 # The suite, started from the scripts' own folder, asks sudo for itself.
 : >"$work/sudo-calls"
