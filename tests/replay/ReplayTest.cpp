@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Replay, ::testing::ValuesIn(KindsOfRun()), KindN
 INSTANTIATE_TEST_SUITE_P(WithoutRoot, Replay, ::testing::ValuesIn(KindsOfRunWithoutRoot()), KindName);
 
 // Scripts cut down (kiv_replay_seeds --minimize) from seeds that replayed
-// wrong with the grabber stopped, each to what still showed its fault.
+// wrong with the grabber stopped, each to what still showed its fault. Each
+// must replay to the real tree, or tell a loss before its first wrong record.
 struct CutDownScript {
     const char* fault;
     Script script;
@@ -96,6 +97,34 @@ std::vector<CutDownScript> ScriptsCutDown() {
             {A::MoveIn, "W/w0/p/g", "O/o0/f"},
             {A::Exchange, "W/w0/p/#6889491", "W/w0/p/g"},
             {A::Unlink, "W/w0/p/#6889491", ""}}}}},
+        // The kernel merges the third rename of `a` into the first, so the
+        // removal comes from a name the stream never gave it; that `a` had
+        // arrived (told whole) hid the merge.
+        {"a merged rename of a directory told whole is a loss",
+         {{"d W/w0", "d O/o0", "d W/w0/p0", "d W/w0/p1", "d O/o0/b"},
+          {{{A::MoveIn, "W/w0/p1/a", "O/o0/b"},
+            {A::RenameThereAndBack, "W/w0/p1/a", "W/w0/p1/p2"},
+            {A::Exchange, "W/w0/p1", "W/w0/p0"},
+            {A::RemoveDirectory, "W/w0/p0/p2", ""}}}}},
+        // `p0` is merged back to where it was; a file is made at its name
+        // and much later an exchange shows the places wrong. The loss was
+        // told there, after the wrong records made since `p0` moved.
+        {"what was written since a merged rename is taken back with the loss",
+         {{"d W/w0", "d O/o0", "d W/w0/p0", "d W/w0/p0/p1", "d W/w0/p0/p2", "d W/w0/p0/p1/b", "d W/w0/p0/b",
+           "d W/w0/p0/p2/p3", "f W/w0/p0/p2/p3/p4", "d O/o0/p3", "f O/o0/p3/p0"},
+          {{{A::ExchangeWithOutside, "W/w0/p0/p1", "O/o0/p3/p0"},
+            {A::RenameThereAndBack, "W/w0/p0", "W/w0/p4"},
+            {A::RenameWhileFilling, "W/w0/p4/b", "W/w0/p4/p5", 6},
+            {A::Rename, "W/w0/p4/p2/p3/p4", "W/w0/p4/p5/p6"},
+            {A::MoveIn, "W/w0/p2", "O/o0/p3/p0"},
+            {A::RenameWhileFilling, "W/w0/p2/b", "W/w0/p2/p7", 24},
+            {A::Exchange, "W/w0/p2", "W/w0/p4/p5/p6"},
+            {A::RenameWhileFilling, "W/w0/p4/p5", "W/w0/p4/p8", 30},
+            {A::RenameWhileFilling, "W/w0/p4/p8/p6/p7", "W/w0/p4/p8/p6/c", 36},
+            {A::CreateFile, "W/w0/p0", ""},
+            {A::CreateFile, "W/w0/p4/p8/p6/c/p1", ""},
+            {A::RenameWhileFilling, "W/w0/p4/p8/p6/c", "W/w0/p4/p8/p6/p0", 48},
+            {A::Exchange, "W/w0/p4/p8/p6/p0/p1", "W/w0/p0"}}}}},
     };
 }
 

@@ -682,18 +682,15 @@ void ChangeTranslator::ForgetMoved(const FileHandleKey& directory, const std::st
 bool ChangeTranslator::MergedBefore(const FileHandleKey& object, const FileHandleKey& directory,
                                     const std::string& name) {
     if (object.empty() || directory.empty()) return false;
-    // The reader's copy of a told directory may stand elsewhere on purpose.
-    if (told_.Tracks(object)) return false;
     FileHandleKey knownParent;
     std::string knownName;
     if (!directories_.PlaceOf(object, knownParent, knownName) || (knownParent == directory && knownName == name))
         return false;
+    // A told directory may stand where a walk found it, ahead of the stream.
+    if (told_.PlacedByWalk(object)) return false;
     if (directories_.RelevanceOf(object) == Relevance::Outside &&
         directories_.RelevanceOf(directory) == Relevance::Outside)
         return false;
-    // What was written since it was first moved may be wrong too.
-    auto moved = movedDirectories_.find(object);
-    if (moved != movedDirectories_.end()) records_.TakeBack(moved->second.mark);
     ++mergesFound_;
     AppendDropped();
     relearnDue_ = true;
@@ -724,6 +721,12 @@ bool ChangeTranslator::CannotBe(const KernelChange& change) const {
 
 void ChangeTranslator::Relearn() {
     relearnDue_ = false;
+    // What was written since anything moved that was not checked yet may
+    // be wrong too: taken back where it still can be.
+    uint64_t mark = records_.Written();
+    for (const auto& moved : movedDirectories_) mark = std::min(mark, moved.second.mark);
+    for (const auto& moved : movedFiles_) mark = std::min(mark, moved.second.mark);
+    records_.TakeBack(mark);
     // Everything held comes after the fault: the dropped record stands for it.
     held_.clear();
     holding_ = false;
@@ -849,8 +852,8 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
             return;
         }
         NoteMoved(change);
-        if (!told_.Empty() && WriteToldRename(change)) return;
-        WriteRename(change);
+        if (told_.Empty() || !WriteToldRename(change)) WriteRename(change);
+        NotePlacedByEvent(change.target, change.newDirectory, change.newName);
         return;
     }
     uint64_t kinds = change.mask & kEntryChanges;
@@ -867,8 +870,17 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
     if (kinds & (FAN_CREATE | FAN_DELETE)) ForgetMoved(change.directory, change.name);
     if (kinds == FAN_DELETE && IsDirectory(change) && MergedBefore(change.target, change.directory, change.name))
         return;
-    if (!told_.Empty() && WriteToldEntry(change)) return;
-    WriteEntryEvent(change);
+    if (told_.Empty() || !WriteToldEntry(change)) WriteEntryEvent(change);
+    if (kinds & FAN_CREATE) NotePlacedByEvent(change.target, change.directory, change.name);
+}
+
+void ChangeTranslator::NotePlacedByEvent(const FileHandleKey& object, const FileHandleKey& directory,
+                                         const std::string& name) {
+    FileHandleKey parent;
+    std::string at;
+    if (!told_.Empty() && !object.empty() && directories_.PlaceOf(object, parent, at) && parent == directory &&
+        at == name)
+        told_.PlacedByEvent(object);
 }
 
 void ChangeTranslator::WriteEntryEvent(const KernelChange& change) {

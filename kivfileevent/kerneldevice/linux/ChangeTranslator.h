@@ -119,6 +119,8 @@ private:
     void NoteToldWrite(const FileHandleKey& directory, const std::string& name, bool isDirectory,
                        const FileHandleKey& object);
     void NoteToldGone(const FileHandleKey& directory, const std::string& name);
+    // The event put the directory where the map has it now: a walk's finding no more.
+    void NotePlacedByEvent(const FileHandleKey& object, const FileHandleKey& directory, const std::string& name);
     // One record of an entry, under each path of its directory.
     void WriteEntry(int32_t type, int32_t pid, const FileHandleKey& directory, const std::string& name,
                     bool isDirectory, int64_t timestamp);

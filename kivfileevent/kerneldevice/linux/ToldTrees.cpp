@@ -20,6 +20,7 @@ void ToldTrees::Listed(const FileHandleKey& directory, const std::vector<FoundEn
             // Listed next, if it holds anything: nothing told of it before stands.
             Directory& child = directories_[entry.key];
             child.held = true;
+            child.walked = true;
             child.entries.clear();
         }
     }
@@ -28,6 +29,16 @@ void ToldTrees::Listed(const FileHandleKey& directory, const std::vector<FoundEn
 bool ToldTrees::Held(const FileHandleKey& directory) const {
     auto found = directories_.find(directory);
     return found != directories_.end() && found->second.held;
+}
+
+bool ToldTrees::PlacedByWalk(const FileHandleKey& directory) const {
+    auto found = directories_.find(directory);
+    return found != directories_.end() && found->second.walked;
+}
+
+void ToldTrees::PlacedByEvent(const FileHandleKey& directory) {
+    auto found = directories_.find(directory);
+    if (found != directories_.end()) found->second.walked = false;
 }
 
 void ToldTrees::Lost(const FileHandleKey& directory) {

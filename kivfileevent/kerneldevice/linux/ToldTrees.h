@@ -34,6 +34,10 @@ public:
     void Listed(const FileHandleKey& directory, const std::vector<FoundEntry>& entries);
 
     bool Tracks(const FileHandleKey& directory) const { return directories_.count(directory) != 0; }
+    // Whether a directory stands where a walk found it, ahead of the stream,
+    // rather than where an event put it.
+    bool PlacedByWalk(const FileHandleKey& directory) const;
+    void PlacedByEvent(const FileHandleKey& directory);
     // False once the reader lost the directory (removed, or replaced by another).
     bool Held(const FileHandleKey& directory) const;
     void Lost(const FileHandleKey& directory);
@@ -48,6 +52,7 @@ public:
 private:
     struct Directory {
         bool held = true;
+        bool walked = false;
         std::unordered_map<std::string, Told> entries;
     };
     std::unordered_map<FileHandleKey, Directory> directories_;
