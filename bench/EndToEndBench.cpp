@@ -14,7 +14,9 @@
 //   f  peak RSS after a million events (500,000 creates and deletes)
 //   p  phases at a steady 5,000 changes per second, 10,000 each: create,
 //      modify, rename, delete, mkdir, rmdir; p50 and p99 latency and CPU of
-//      fsgrab at a few latency bounds (-l), beside inotifywait
+//      fsgrab at a few latency bounds (-l), beside inotifywait and the
+//      two-hop floor (kiv_two_hop_floor: the least a child and its parent
+//      do per change; also in b)
 //   g  a burst of 1,000,000 changes (500,000 files made and removed)
 //      while each watcher is stopped for 10 s: events lost and dropped lines
 //      of fsgrab (its grabber reads on and holds what fsgrab has not taken),
@@ -296,6 +298,31 @@ protected:
 
 private:
     pid_t grabber_ = -1;
+};
+
+// kiv_two_hop_floor's "C name" lines, for changes directly in the watched
+// directory (the phases and the trickle make no others); the relaying child
+// is its own.
+class TwoHopFloorWatcher : public LineWatcher {
+public:
+    ~TwoHopFloorWatcher() override { Stop(); }
+    bool Start(const std::string& program, const std::string& dir) {
+        dir_ = dir;
+        if (!LineWatcher::Start({program, dir}, dir)) return false;
+        std::ifstream children("/proc/" + std::to_string(Pid()) + "/task/" + std::to_string(Pid()) + "/children");
+        children >> child_;
+        return child_ > 0;
+    }
+    pid_t ChildPid() const { return child_; }
+
+protected:
+    void Line(const std::string& line, int64_t at) override {
+        if (line.size() > 2 && line[1] == ' ') arrivals.Seen(line.substr(0, 2) + dir_ + "/" + line.substr(2), at);
+    }
+
+private:
+    std::string dir_;
+    pid_t child_ = -1;
 };
 
 // inotifywait's "%e %w%f" lines; stdbuf execs it in place, so the pid is its own.
@@ -743,6 +770,7 @@ void Row(const char* fs, const std::string& workload, const char* who, const Fig
 struct Settings {
     std::string fsgrab;
     std::string decoderBench;
+    std::string twoHopFloor;
     int scale = 1;
     std::string only;  // the parts to run; empty: all
     bool Runs(char part) const { return only.empty() || only.find(part) != std::string::npos; }
@@ -763,7 +791,7 @@ constexpr size_t kSettingCount = sizeof kLatencySettings / sizeof kLatencySettin
 // What the goals are checked against, from the tmpfs and ext4 runs.
 struct Summary {
     struct PerFs {
-        Figures grabberA, fsgrabA, inotifyA, floorA, fsgrabB, inotifyB, grabberSame, grabberOther;
+        Figures grabberA, fsgrabA, inotifyA, floorA, fsgrabB, inotifyB, twoHopB, grabberSame, grabberOther;
         int lossRuns = 0, unreportedRuns = 0, runs = 0;
         Figures grabberF, fsgrabF;
         long grabberRestKiB = 0, grabberBurstKiB = 0;  // VmHWM after start, after a's burst
@@ -778,10 +806,11 @@ struct Summary {
         struct PhaseFigures {
             std::string name;
             Figures fsgrab[kSettingCount];
-            Figures inotify;
+            Figures inotify, twoHop;
         };
         std::vector<PhaseFigures> phases;
-        Figures phaseTotal[kSettingCount], phaseInotifyTotal;  // CPU of all phases, in seconds (totalUs)
+        // CPU of all phases, in seconds (totalUs)
+        Figures phaseTotal[kSettingCount], phaseInotifyTotal, phaseTwoHopTotal;
     };
     std::vector<std::pair<std::string, PerFs>> filesystems;
 };
@@ -801,12 +830,13 @@ public:
             mkdir(dir.c_str(), 0755);
             FsgrabWatcher fsgrabs[kSettingCount];
             InotifyWatcher inotify;
+            TwoHopFloorWatcher twoHop;
             for (size_t i = 0; i < kSettingCount; ++i)
                 if (!fsgrabs[i].Start(settings_.fsgrab, dir, kLatencySettings[i].arguments)) {
                     std::fprintf(stderr, "%s: could not start fsgrab %s\n", name_.c_str(), kLatencySettings[i].label);
                     return out;
                 }
-            if (!inotify.Start(dir)) return out;
+            if (!inotify.Start(dir) || !twoHop.Start(settings_.twoHopFloor, dir)) return out;
             out.grabberRestKiB = UsageOf(fsgrabs[0].GrabberPid()).peakKiB;
             const int count = 10000 / settings_.scale;
             for (PhaseKind kind : {PhaseKind::Create, PhaseKind::Modify, PhaseKind::Rename, PhaseKind::Delete,
@@ -815,13 +845,15 @@ public:
                 for (size_t i = 0; i < kSettingCount; ++i)
                     before[i] = Both(UsageOf(fsgrabs[i].Pid()), UsageOf(fsgrabs[i].GrabberPid()));
                 Usage inotifyBefore = UsageOf(inotify.Pid());
+                Usage twoHopBefore = Both(UsageOf(twoHop.Pid()), UsageOf(twoHop.ChildPid()));
                 auto ops = Phase(kind, dir, count, 5000);
-                std::vector<Arrivals*> all = {&inotify.arrivals};
+                std::vector<Arrivals*> all = {&inotify.arrivals, &twoHop.arrivals};
                 for (FsgrabWatcher& w : fsgrabs) all.push_back(&w.arrivals);
                 Drain(all, ops);
                 for (size_t i = 0; i < kSettingCount; ++i)
                     after[i] = Both(UsageOf(fsgrabs[i].Pid()), UsageOf(fsgrabs[i].GrabberPid()));
                 Usage inotifyAfter = UsageOf(inotify.Pid());
+                Usage twoHopAfter = Both(UsageOf(twoHop.Pid()), UsageOf(twoHop.ChildPid()));
                 uint64_t n = ops.size();
                 Summary::PerFs::PhaseFigures figures;
                 figures.name = PhaseName(kind);
@@ -835,6 +867,9 @@ public:
                 figures.inotify = FromArrivals(inotify.arrivals, ops, Minus(inotifyAfter, inotifyBefore), n);
                 out.phaseInotifyTotal.totalUs += Minus(inotifyAfter, inotifyBefore).totalSeconds;
                 Row(name_.c_str(), label, "inotifywait", figures.inotify);
+                figures.twoHop = FromArrivals(twoHop.arrivals, ops, Minus(twoHopAfter, twoHopBefore), n);
+                out.phaseTwoHopTotal.totalUs += Minus(twoHopAfter, twoHopBefore).totalSeconds;
+                Row(name_.c_str(), label, "2-hop floor", figures.twoHop);
                 out.phases.push_back(figures);
             }
         }
@@ -874,11 +909,14 @@ public:
             std::string dir = top_ + "/b";
             mkdir(dir.c_str(), 0755);
             Watchers w;
-            if (!Started(w, dir, true)) return out;
+            TwoHopFloorWatcher twoHop;
+            if (!Started(w, dir, true) || !twoHop.Start(settings_.twoHopFloor, dir)) return out;
             Snapshot before(w);
+            Usage twoHopBefore = Both(UsageOf(twoHop.Pid()), UsageOf(twoHop.ChildPid()));
             auto ops = Trickle(dir, 2000 / settings_.scale, 200);
-            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals, &w.client.arrivals}, ops);
+            Drain({&w.fsgrab.arrivals, &w.inotify.arrivals, &w.client.arrivals, &twoHop.arrivals}, ops);
             Snapshot after(w);
+            Usage twoHopAfter = Both(UsageOf(twoHop.Pid()), UsageOf(twoHop.ChildPid()));
             uint64_t n = ops.size();
             out.fsgrabB = FromArrivals(w.fsgrab.arrivals, ops, Minus(after.fsgrab, before.fsgrab), n);
             out.inotifyB = FromArrivals(w.inotify.arrivals, ops, Minus(after.inotify, before.inotify), n);
@@ -887,6 +925,8 @@ public:
             Row(name_.c_str(), "b trickle, 200/s", "client",
                 FromArrivals(w.client.arrivals, ops, Minus(after.client, before.client), n));
             Row(name_.c_str(), "b trickle, 200/s", "inotifywait", out.inotifyB);
+            out.twoHopB = FromArrivals(twoHop.arrivals, ops, Minus(twoHopAfter, twoHopBefore), n);
+            Row(name_.c_str(), "b trickle, 200/s", "2-hop floor", out.twoHopB);
         }
         KivTest::RemoveTree(top_ + "/b");
         // c: foreign traffic, on this filesystem and on the other one.
@@ -1117,9 +1157,9 @@ void Goals(const Summary& summary) {
             Verdict(grabberA + fsgrabA <= inotifyA), Verdict(grabberA <= 6 && fsgrabA <= 6));
         std::printf(
             "%-6s b  a lone event: p50 %.1f us against inotifywait %.1f (within 20: %s); p99 %.1f us "
-            "(<= 2000: %s)\n",
+            "(<= 2000: %s); the 2-hop floor %.1f\n",
             fs.c_str(), f.fsgrabB.p50Us, f.inotifyB.p50Us, Verdict(f.fsgrabB.p50Us <= f.inotifyB.p50Us + 20),
-            f.fsgrabB.p99Us, Verdict(f.fsgrabB.p99Us <= 2000));
+            f.fsgrabB.p99Us, Verdict(f.fsgrabB.p99Us <= 2000), f.twoHopB.p50Us);
         if (!f.phases.empty()) {
             double worstP50 = 0, worstP99 = 0, inotifyP50 = 0, inotifyP99 = 0;
             for (const auto& phase : f.phases) {
@@ -1133,9 +1173,11 @@ void Goals(const Summary& summary) {
                 "inotifywait %.1f, %.1f\n",
                 fs.c_str(), worstP50, Verdict(worstP50 <= 150), worstP99, Verdict(worstP99 <= 3000), inotifyP50,
                 inotifyP99);
-            std::printf("%-6s p  CPU of all phases: fsgrab with its grabber %.3f s against inotifywait %.3f s: %s\n",
-                        fs.c_str(), f.phaseTotal[0].totalUs, f.phaseInotifyTotal.totalUs,
-                        Verdict(f.phaseTotal[0].totalUs <= f.phaseInotifyTotal.totalUs));
+            std::printf(
+                "%-6s p  CPU of all phases: fsgrab with its grabber %.3f s against inotifywait %.3f s: %s; "
+                "the 2-hop floor %.3f s\n",
+                fs.c_str(), f.phaseTotal[0].totalUs, f.phaseInotifyTotal.totalUs,
+                Verdict(f.phaseTotal[0].totalUs <= f.phaseInotifyTotal.totalUs), f.phaseTwoHopTotal.totalUs);
             std::printf("%-6s p  the latency bounds side by side (worst phase p50 / p99 in us, CPU of all phases):\n",
                         fs.c_str());
             for (size_t i = 0; i < kSettingCount; ++i) {
@@ -1149,6 +1191,13 @@ void Goals(const Summary& summary) {
             }
             std::printf("%-6s      inotifywait      %8.1f %9.1f %8.3f s\n", fs.c_str(), inotifyP50, inotifyP99,
                         f.phaseInotifyTotal.totalUs);
+            double floorP50 = 0, floorP99 = 0;
+            for (const auto& phase : f.phases) {
+                floorP50 = std::max(floorP50, phase.twoHop.p50Us);
+                floorP99 = std::max(floorP99, phase.twoHop.p99Us);
+            }
+            std::printf("%-6s      2-hop floor      %8.1f %9.1f %8.3f s\n", fs.c_str(), floorP50, floorP99,
+                        f.phaseTwoHopTotal.totalUs);
         }
         if (f.burst.expected > 0)
             std::printf(
@@ -1187,6 +1236,7 @@ int main(int argc, char** argv) {
     Settings settings;
     settings.fsgrab = FSGRAB;
     settings.decoderBench = DECODER_BENCH;
+    settings.twoHopFloor = TWO_HOP_FLOOR;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--fsgrab") settings.fsgrab = argv[i + 1];
@@ -1222,7 +1272,9 @@ int main(int argc, char** argv) {
         "(us/evt) from the scheduler. Latency from the writer's return to the line read from the watcher.\n"
         "'client' is a second grabber read through the client library without fsgrab (a, b): its latency\n"
         "is the grabber's share, its CPU that grabber's own. 'floor' reads and discards at each wake-up,\n"
-        "'floor 1ms' pauses a millisecond after each read that took something, so that reads take batches.\n");
+        "'floor 1ms' pauses a millisecond after each read that took something, so that reads take batches.\n"
+        "'2-hop floor' (p, b) is a child that relays each fanotify record as a line to its parent, which\n"
+        "copies it out: the least a child and a parent do per change; its CPU is both processes'.\n");
     Header();
     Summary summary;
     summary.filesystems.push_back({"tmpfs", Bench(settings, "tmpfs", tmpfs.path, ext4.path).Run()});
