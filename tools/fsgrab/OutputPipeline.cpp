@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ std::string RegularFileBehind(int fd) {
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
+// How a write reaches the output without a poll before it.
+OutputPipeline::Reach ReachOf(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        return OutputPipeline::Reach::PollFirst;
+    }
+    // A file never waits for a reader; a pipe or socket takes a write that
+    // must not wait, and a full one says so.
+    if (S_ISREG(info.st_mode)) {
+        return OutputPipeline::Reach::Direct;
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        return OutputPipeline::Reach::NoWaitFirst;
+    }
+    return OutputPipeline::Reach::PollFirst;
+}
+
 }  // namespace
 
 OutputPipeline::OutputPipeline(const Options& options, PathPatterns patterns, EventSelection selection, int outputFd,
@@ -36,7 +54,8 @@ OutputPipeline::OutputPipeline(const Options& options, PathPatterns patterns, Ev
       selection_(selection),
       outputFd_(outputFd),
       wakeFd_(wakeFd),
-      stopSignal_(stopSignal) {
+      stopSignal_(stopSignal),
+      reach_(ReachOf(outputFd)) {
     for (int fd : {outputFd, static_cast<int>(STDERR_FILENO)}) {
         std::string file = RegularFileBehind(fd);
         if (!file.empty()) {
@@ -106,8 +125,29 @@ Written OutputPipeline::Flush() {
             result = Written::Stopped;
             break;
         }
+        if (reach_ == Reach::NoWaitFirst) {
+            // What the output takes now, in one call; only a full pipe waits below.
+            iovec piece{&pending_[done], pending_.size() - done};
+            const ssize_t written = pwritev2(outputFd_, &piece, 1, -1, RWF_NOWAIT);
+            if (written > 0) {
+                done += static_cast<size_t>(written);
+                continue;
+            }
+            if (written < 0 && errno == EPIPE) {
+                writeErrno_ = errno;
+                result = Written::Closed;
+                break;
+            }
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written < 0 && errno != EAGAIN) {
+                // A kernel or file without such writes: poll first from now on.
+                reach_ = Reach::PollFirst;
+            }
+        }
         pollfd fds[2] = {{outputFd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        if (reach_ != Reach::Direct && poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -115,7 +155,7 @@ Written OutputPipeline::Flush() {
             result = Written::Failed;
             break;
         }
-        if (fds[0].revents == 0) {
+        if (reach_ != Reach::Direct && fds[0].revents == 0) {
             continue;
         }
         ssize_t written = write(outputFd_, pending_.data() + done, pending_.size() - done);

@@ -42,6 +42,10 @@ public:
     // The errno of the write that failed or found the output closed.
     int WriteErrno() const { return writeErrno_; }
 
+    // How Flush writes: straight to a file, a pipe or socket at once unless
+    // it is full, anything else once a poll says it takes more.
+    enum class Reach { Direct, NoWaitFirst, PollFirst };
+
 private:
     std::string Record(const FSGrabMsg& msg) const;
     bool IsOwnOutput(const FSGrabMsg& msg) const;
@@ -53,6 +57,7 @@ private:
     const int outputFd_;
     const int wakeFd_;
     const volatile sig_atomic_t& stopSignal_;
+    Reach reach_;
     std::map<uint64_t, std::string> watchedByCookie_;
     std::vector<std::string> ownOutputFiles_;
     std::string pending_;
