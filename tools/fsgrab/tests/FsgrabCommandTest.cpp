@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +196,41 @@ TEST_F(FsgrabCommandTest, ATerminateToTheWholeGroupEndsEveryoneCleanly) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run << ": " << status;
         EXPECT_FALSE(Contains(fsgrab.ErrorText(), "killed")) << fsgrab.ErrorText();
         EXPECT_TRUE(Contains(fsgrab.ErrorText(), "fsgrab: the grabber ended by exit status 0\n")) << fsgrab.ErrorText();
+    }
+}
+
+// A reader that stops reading (a pager at rest, a stopped pipeline) fills the
+// pipe. A line shorter than a page goes into a pipe whole or not at all, so
+// a plain write of one into a full pipe writes nothing, and a restarted call
+// would block again after the signal: fsgrab must end all the same.
+TEST_F(FsgrabCommandTest, AStopSignalEndsItWhileNobodyReadsItsOutput) {
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        DevicePipe device;
+        ASSERT_TRUE(device.ok());
+        FsgrabProcess fsgrab({FSGRAB, "-r", "--grabber", GRABBER_TWIN, dir});
+        device.CloseReadEnd();
+        // A pipe of one page, which four lines of about 950 bytes fill past room for a fifth.
+        const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+        ASSERT_EQ(fcntl(fsgrab.OutputFd(), F_SETPIPE_SZ, page), page);
+        const std::string deep = dir + "/" + std::string(230, 'a') + "/" + std::string(230, 'b') + "/" +
+                                 std::string(230, 'c') + "/" + std::string(230, 'd');
+        std::string four;
+        for (int i = 0; i < 4; ++i) four += KernelRecord(FSE_CREATE_FILE, false, deep + "/" + std::to_string(i));
+        ASSERT_TRUE(device.Write(four));
+        const int full = 4 * static_cast<int>(std::string("created " + deep + "/0\n").size());
+        int unread = 0;
+        for (int turn = 0; turn < 1000 && unread < full; ++turn) {
+            usleep(5000);
+            ASSERT_EQ(ioctl(fsgrab.OutputFd(), FIONREAD, &unread), 0);
+        }
+        ASSERT_EQ(unread, full) << "the first four lines never came";
+        ASSERT_TRUE(device.Write(KernelRecord(FSE_CREATE_FILE, false, deep + "/5")));
+        // Time for the fifth line's write to meet the full pipe.
+        usleep(200 * 1000);
+        ASSERT_TRUE(fsgrab.Signal(signalNumber));
+        const int status = fsgrab.WaitUnread();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "signal " << signalNumber << ", status " << status << " (-1: still blocked in its write)";
     }
 }
 

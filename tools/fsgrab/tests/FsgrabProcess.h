@@ -129,6 +129,21 @@ public:
         return exited ? exitStatus : -1;
     }
 
+    // Waits for the end of the process alone, its output left unread; as Wait.
+    int WaitUnread(int seconds = 10) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!exited && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                exitStatus = status;
+                break;
+            }
+            usleep(10000);
+        }
+        return exited ? exitStatus : -1;
+    }
+
     bool Signal(int signalNumber) { return kill(pid, signalNumber) == 0; }
     // As a terminal's Ctrl-C: the signal goes to every process of the group.
     bool SignalGroup(int signalNumber) { return kill(-pid, signalNumber) == 0; }
@@ -140,6 +155,9 @@ public:
             outFd = -1;
         }
     }
+
+    // The reading end of its standard output, or -1 once closed.
+    int OutputFd() const { return outFd; }
 
     // Everything the process wrote to standard error so far.
     const std::string& ErrorText() const { return err; }
