@@ -668,6 +668,10 @@ void ChangeTranslator::NoteMoved(const KernelChange& change) {
     ForgetMoved(change.newDirectory, change.newName);
     Moved moved{change.newDirectory, change.newName, change.target, records_.Written(), 0};
     if (IsDirectory(change)) {
+        // Only those whose paths counted on either side.
+        if (directories_.RelevanceOf(change.oldDirectory) == Relevance::Outside &&
+            directories_.RelevanceOf(change.newDirectory) == Relevance::Outside)
+            return;
         // The first mark stands; a look that missed was before this rename.
         auto known = movedDirectories_.emplace(change.target, moved);
         if (!known.second) known.first->second.misses = 0;
@@ -759,8 +763,9 @@ void ChangeTranslator::CheckPlaces() {
     for (auto it = movedDirectories_.begin(); it != movedDirectories_.end();) {
         FileHandleKey parent;
         std::string name;
-        bool keep = directories_.PlaceOf(it->first, parent, name) &&
-                    directories_.RelevanceOf(parent) != Relevance::Outside && !check(it->second, parent, name);
+        // Looked up wherever it is now: one whose tree left the watches since
+        // was reported under the stream's place while inside.
+        bool keep = directories_.PlaceOf(it->first, parent, name) && !check(it->second, parent, name);
         it = keep ? std::next(it) : movedDirectories_.erase(it);
     }
     for (auto it = movedFiles_.begin(); it != movedFiles_.end();) {
