@@ -9,6 +9,7 @@
 // Run as root, which makes the filesystems.
 //
 //   kiv_without_root_bench [DIRECTORIES [CREATES [KIND...]]]   (10000 100000 tmpfs ext4)
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,18 +74,21 @@ double LoadAverage() {
 }
 
 // Processor time of a process and its children (fsgrab and its grabber), in
-// seconds, from /proc while they run.
+// seconds, from the scheduler's count of each thread's time on a processor
+// (nanoseconds, where /proc/PID/stat counts ticks of 10 ms), while they run.
 double CpuOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;) fields.push_back(field);
-    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double own = fields.size() > 12 ? (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks : 0.0;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    double own = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+            double nanoseconds = 0;
+            if (schedstat >> nanoseconds) own += nanoseconds / 1e9;
+        }
+        closedir(dir);
+    }
+    std::ifstream children(tasks + "/" + std::to_string(pid) + "/children");
     for (pid_t child; children >> child;) own += CpuOf(child);
     return own;
 }
