@@ -793,6 +793,7 @@ struct Summary {
     struct PerFs {
         Figures grabberA, fsgrabA, inotifyA, floorA, fsgrabB, inotifyB, twoHopB, grabberSame, grabberOther;
         int lossRuns = 0, unreportedRuns = 0, runs = 0;
+        bool foreignRan = false;
         Figures grabberF, fsgrabF;
         long grabberRestKiB = 0, grabberBurstKiB = 0;  // VmHWM after start, after a's burst
         struct Burst {
@@ -947,6 +948,7 @@ public:
             std::string label = same ? "c foreign, same fs" : "c foreign, other fs";
             Figures grabber = CpuOnly(Minus(after.grabber, before.grabber), n);
             (same ? out.grabberSame : out.grabberOther) = grabber;
+            out.foreignRan = true;
             Row(name_.c_str(), label, "grabber", grabber, false);
             Row(name_.c_str(), label, "fsgrab", CpuOnly(Minus(after.fsgrab, before.fsgrab), n), false);
             Row(name_.c_str(), label, "inotifywait", CpuOnly(Minus(after.inotify, before.inotify), n), false);
@@ -1145,21 +1147,24 @@ const char* Verdict(bool met) {
     return met ? "met" : "NOT met";
 }
 
-void Goals(const Summary& summary) {
+void Goals(const Summary& summary, const Settings& settings) {
     std::printf("\nGoals (each figure beside what it is compared with, same run):\n");
     for (const auto& [fs, f] : summary.filesystems) {
         double grabberA = f.grabberA.totalUs, fsgrabA = f.fsgrabA.totalUs;
         double inotifyA = f.inotifyA.totalUs, floorA = f.floorA.totalUs;
-        std::printf(
-            "%-6s a  grabber %.2f + fsgrab %.2f = %.2f us/event against inotifywait %.2f (floor %.2f): %s; "
-            "each <= 6: %s\n",
-            fs.c_str(), grabberA, fsgrabA, grabberA + fsgrabA, inotifyA, floorA,
-            Verdict(grabberA + fsgrabA <= inotifyA), Verdict(grabberA <= 6 && fsgrabA <= 6));
-        std::printf(
-            "%-6s b  a lone event: p50 %.1f us against inotifywait %.1f (within 20: %s); p99 %.1f us "
-            "(<= 2000: %s); the 2-hop floor %.1f\n",
-            fs.c_str(), f.fsgrabB.p50Us, f.inotifyB.p50Us, Verdict(f.fsgrabB.p50Us <= f.inotifyB.p50Us + 20),
-            f.fsgrabB.p99Us, Verdict(f.fsgrabB.p99Us <= 2000), f.twoHopB.p50Us);
+        // Only the parts that ran are judged.
+        if (f.fsgrabA.expected > 0)
+            std::printf(
+                "%-6s a  grabber %.2f + fsgrab %.2f = %.2f us/event against inotifywait %.2f (floor %.2f): %s; "
+                "each <= 6: %s\n",
+                fs.c_str(), grabberA, fsgrabA, grabberA + fsgrabA, inotifyA, floorA,
+                Verdict(grabberA + fsgrabA <= inotifyA), Verdict(grabberA <= 6 && fsgrabA <= 6));
+        if (f.fsgrabB.expected > 0)
+            std::printf(
+                "%-6s b  a lone event: p50 %.1f us against inotifywait %.1f (within 20: %s); p99 %.1f us "
+                "(<= 2000: %s); the 2-hop floor %.1f\n",
+                fs.c_str(), f.fsgrabB.p50Us, f.inotifyB.p50Us, Verdict(f.fsgrabB.p50Us <= f.inotifyB.p50Us + 20),
+                f.fsgrabB.p99Us, Verdict(f.fsgrabB.p99Us <= 2000), f.twoHopB.p50Us);
         if (!f.phases.empty()) {
             double worstP50 = 0, worstP99 = 0, inotifyP50 = 0, inotifyP99 = 0;
             for (const auto& phase : f.phases) {
@@ -1219,15 +1224,20 @@ void Goals(const Summary& summary) {
                 Verdict(f.grabberBurstKiB <= 4096));
         double same = f.grabberSame.totalUs;
         double other = f.grabberOther.totalUs;
-        std::printf("%-6s c  grabber %.3f us per foreign event on the watched fs (<= 2: %s), %.3f on another (0: %s)\n",
-                    fs.c_str(), same, Verdict(same <= 2), other, Verdict(other == 0));
-        std::printf("%-6s d  %d of %d runs lost events, %d of them without a dropped report: %s\n", fs.c_str(),
-                    f.lossRuns, f.runs, f.unreportedRuns, Verdict(f.unreportedRuns == 0));
-        std::printf("%-6s f  peak RSS grabber %ld KiB, fsgrab %ld KiB (<= 4096 each: %s)\n", fs.c_str(),
-                    f.grabberF.peakKiB, f.fsgrabF.peakKiB,
-                    Verdict(f.grabberF.peakKiB <= 4096 && f.fsgrabF.peakKiB <= 4096));
+        if (f.foreignRan)
+            std::printf(
+                "%-6s c  grabber %.3f us per foreign event on the watched fs (<= 2: %s), %.3f on another (0: %s)\n",
+                fs.c_str(), same, Verdict(same <= 2), other, Verdict(other == 0));
+        if (f.runs > 0)
+            std::printf("%-6s d  %d of %d runs lost events, %d of them without a dropped report: %s\n", fs.c_str(),
+                        f.lossRuns, f.runs, f.unreportedRuns, Verdict(f.unreportedRuns == 0));
+        if (f.grabberF.peakKiB > 0)
+            std::printf("%-6s f  peak RSS grabber %ld KiB, fsgrab %ld KiB (<= 4096 each: %s)\n", fs.c_str(),
+                        f.grabberF.peakKiB, f.fsgrabF.peakKiB,
+                        Verdict(f.grabberF.peakKiB <= 4096 && f.fsgrabF.peakKiB <= 4096));
     }
-    std::printf("e  see the decoder benchmark's lines above (goal: <= 1000 ns at 10,000 and 100,000 watches)\n");
+    if (settings.Runs('e'))
+        std::printf("e  see the decoder benchmark's lines above (goal: <= 1000 ns at 10,000 and 100,000 watches)\n");
 }
 
 }  // namespace
@@ -1280,6 +1290,6 @@ int main(int argc, char** argv) {
     summary.filesystems.push_back({"tmpfs", Bench(settings, "tmpfs", tmpfs.path, ext4.path).Run()});
     summary.filesystems.push_back({"ext4", Bench(settings, "ext4", ext4.path, tmpfs.path).Run()});
     if (settings.Runs('e')) WatchLookups(settings.decoderBench);
-    Goals(summary);
+    Goals(summary, settings);
     return 0;
 }
