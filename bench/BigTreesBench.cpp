@@ -290,6 +290,7 @@ struct LossFigures {
     double relearnCpu = NAN;  // its CPU from continuing until then
     // From the making of each new file reported after the record to its line.
     std::vector<double> delays;
+    int made = 0;  // new files made from continuing on
     bool failed = false;
 };
 
@@ -353,6 +354,7 @@ LossFigures Loss(const std::string& fsgrab, const std::string& top, const std::s
         while (Clock::now() < until) run.Drain(50);
         stop = true;
         writer.join();
+        figures.made = made;
         auto settle = Clock::now() + std::chrono::milliseconds(500);
         while (Clock::now() < settle) run.Drain(50);
         size_t index = after;
@@ -482,10 +484,10 @@ void TreeSection(const std::string& kind, const std::string& top, long dirs, con
             loss.wrongAfter, loss.linesAfter);
         std::printf(
             "  %-6s   a file made every 5 ms meanwhile, from its making to its line: p50 %.1f ms, p99 %.1f ms, "
-            "longest %.1f ms over %zu files\n",
+            "longest %.1f ms; %zu of the %d made reported after the record\n",
             build.label.c_str(), Percentile(loss.delays, 0.5) * 1e3, Percentile(loss.delays, 0.99) * 1e3,
             loss.delays.empty() ? NAN : *std::max_element(loss.delays.begin(), loss.delays.end()) * 1e3,
-            loss.delays.size());
+            loss.delays.size(), loss.made);
     }
 }
 
