@@ -443,9 +443,11 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     // original device; the opened one only proved that fanotify is there.
     auto clone = std::make_unique<State>();
     clone->privileged = HasEffectiveCapability(kCapSysAdmin);
-    clone->fanotifyFd.reset(
-        fanotify_init(kInitFlags | (request.unlimitedQueue && clone->privileged ? FAN_UNLIMITED_QUEUE : 0u),
-                      O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    // The groups that hear the filesystems are made later, by FilesystemMarks,
+    // with these flags: each holds a queue of its own.
+    const unsigned groupFlags =
+        kInitFlags | (request.unlimitedQueue && clone->privileged ? FAN_UNLIMITED_QUEUE : 0u);
+    clone->fanotifyFd.reset(fanotify_init(groupFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     clone->epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
     clone->mountWakeFd.reset(open(kMountTablePath, O_RDONLY | O_CLOEXEC));
     clone->mountCheckFd.reset(open(kMountTablePath, O_RDONLY | O_CLOEXEC));
@@ -472,7 +474,7 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
     {
         KivCore::MutexLock hold(clone->lock);
         clone->kernelBuffer.resize(kKernelReadBytes);
-        clone->filesystems = std::make_unique<FilesystemMarks>(clone->epollFd.get(), kInitFlags, kEventMask,
+        clone->filesystems = std::make_unique<FilesystemMarks>(clone->epollFd.get(), groupFlags, kEventMask,
                                                                MarkPolicyFromEnvironment(), clone->privileged);
         clone->disk = std::make_unique<DiskTrees>(*clone->filesystems, clone->directories);
         HoldLimits limits;
@@ -687,14 +689,21 @@ void EventDeviceClone::RemoveWatchedDirectory(const std::string& path, bool recu
     WatchesChanged(*state_, path, recursive, false);
 }
 
-// Runs in the owner's thread; takes no lock: the descriptor never changes,
-// and records of a read in progress are the owner's own.
+// Runs in the owner's thread; takes `lock`, as the mount-table watcher may
+// add or close groups meanwhile.
 size_t EventDeviceClone::QueuedBytes() const {
+    if (!state_) return 0;
+    KivCore::MutexLock hold(state_->lock);
+    if (!state_->filesystems) return 0;
     // The kernel counts FAN_EVENT_METADATA_LEN for each queued event, and its
     // records carry handles and names too: the reads so far tell how much.
-    int waiting = 0;
-    if (!state_ || ioctl(state_->fanotifyFd.get(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
-    return static_cast<size_t>(waiting) / FAN_EVENT_METADATA_LEN * state_->bytesPerEvent;
+    size_t events = 0;
+    for (const auto& group : state_->filesystems->Groups()) {
+        int waiting = 0;
+        if (ioctl(group.first, FIONREAD, &waiting) == 0 && waiting > 0)
+            events += static_cast<size_t>(waiting) / FAN_EVENT_METADATA_LEN;
+    }
+    return events * state_->bytesPerEvent;
 }
 
 // Runs in the owner's thread; takes `lock`.

@@ -62,8 +62,9 @@ inline bool ThisProcessMarks(const std::string& path) {
 // One clone of the device and the records it gives, as the grabber reads them.
 class DeviceSession {
 public:
-    // Opens, clones and closes the opened descriptor, as the grabber does.
-    bool Start(std::string& error) {
+    // Opens, clones and closes the opened descriptor, as the grabber does
+    // (which asks for an unlimited queue).
+    bool Start(std::string& error, bool unlimitedQueue = false) {
         int device = KivFileEvent::OpenEventDevice();
         if (device < 0) {
             error = std::string("open: ") + std::strerror(errno);
@@ -71,6 +72,7 @@ public:
         }
         int8_t events[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
         KivFileEvent::EventDeviceCloneRequest request{events, 9, 1024, &fd};
+        request.unlimitedQueue = unlimitedQueue;
         bool cloned = clone.Clone(device, request);
         int cloneErrno = errno;
         close(device);

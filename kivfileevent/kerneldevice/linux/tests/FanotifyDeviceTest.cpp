@@ -3,6 +3,7 @@
 // back through the device interface as the grabber reads them.
 #include <gtest/gtest.h>
 
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -566,6 +567,41 @@ TEST_P(FanotifyDeviceOnPrivateTmpfs, EventsThatCanNeverBePlacedReadAsDroppedAfte
     EXPECT_NE(std::find(lines.begin(), after, "999"), after)
         << "no dropped record before the file made afterwards:" << KivTest::JoinLines(lines);
     EXPECT_LE(std::count(lines.begin(), lines.end(), "0 after"), 1);
+}
+
+// As the grabber asks: the kernel keeps all that waits, whichever kind of
+// mark hears the filesystem, and QueuedBytes tells how much, so that the
+// grabber's own bound on it can apply.
+TEST_P(FanotifyDeviceOnPrivateTmpfs, AnUnlimitedQueueKeepsABurstPastTheKernelsBoundWhileNothingReads) {
+    for (const char* marks : {"filesystem", "directories"}) {
+        SCOPED_TRACE(marks);
+        setenv("KIVFILEEVENT_MARKS", marks, 1);
+        DeviceSession unlimited;
+        std::string error;
+        ASSERT_TRUE(unlimited.Start(error, true)) << error;
+        unsetenv("KIVFILEEVENT_MARKS");
+        TempDir dir(root->path);
+        ASSERT_FALSE(dir.path.empty());
+        unlimited.Watch(dir.path);
+        const size_t count = KernelQueueLimit() + 4000;
+        ASSERT_GT(RunInChild([&] {
+                      for (size_t i = 0; i < count; ++i)
+                          if (!WriteFile(dir.path + "/b" + std::to_string(i), "")) return false;
+                      return true;
+                  }),
+                  0);
+        // Nothing has been read: all of it waits in the kernel, past its usual bound.
+        EXPECT_GT(unlimited.clone.QueuedBytes(), KernelQueueLimit() * FAN_EVENT_METADATA_LEN);
+        auto records = unlimited.CollectUntil(
+            dir.path, [&](const std::vector<Record>& got) { return got.size() >= count; }, error, 60000);
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(HasLoss(records));
+        std::set<std::string> created;
+        for (const std::string& line : RenderAll(records, dir.path))
+            if (line.compare(0, 3, "0 b") == 0) created.insert(line);
+        EXPECT_EQ(created.size(), count);
+        EXPECT_EQ(unlimited.clone.QueuedBytes(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Noisy, FanotifyDeviceOnPrivateTmpfs, ::testing::Values(FilesystemKind::Tmpfs),
