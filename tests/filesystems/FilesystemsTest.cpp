@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +279,96 @@ TEST_P(EveryFilesystem, EachChangeIsReportedAndTheEventsReplayToTheTree) {
     std::string why;
     ASSERT_TRUE(ResyncTest::Apply(listing, lines, why, true)) << "does not replay: " << why;
     EXPECT_EQ(listing, ResyncTest::Listing(top, true));
+}
+
+// What is made while the grabber reads nothing (stopped here; behind a
+// burst or a slow parent alike): a directory made and renamed before the
+// grabber reads of it, with a tree made in it; entries moved in from beside
+// the watch and out of it. The events tell it, or a loss is said; either way
+// the directory is heard from then on.
+TEST_P(EveryFilesystem, WhatIsMadeWhileTheGrabberLagsIsToldOrLostAndHeardAfter) {
+    struct Lag {
+        const char* name;
+        std::function<bool(const std::string& watched)> act;
+        std::string heard;  // a directory below the watch that must be heard after
+    };
+    const Lag lags[] = {
+        {"a tree made, then renamed",
+         [](const std::string& w) {
+             return MakeDir(w + "/made") && MakeDir(w + "/made/inner") && KivTest::WriteFile(w + "/made/inner/f", "") &&
+                    Move(w + "/made", w + "/moved");
+         },
+         "moved/inner"},
+        {"moved in and out",
+         [&](const std::string& w) {
+             return MakeDir(w + "/box") && KivTest::WriteFile(top + "/beside", "") &&
+                    Move(top + "/beside", w + "/box/in") && MakeDir(top + "/away") &&
+                    Move(w + "/moved/inner", top + "/away/inner") && MakeDir(top + "/outdir") &&
+                    Move(top + "/outdir", w + "/box/indir");
+         },
+         "box/indir"},
+    };
+    const std::string watched = top + "/old";
+    ASSERT_TRUE(client.AddWatch(watched, true, 1));
+    ASSERT_TRUE(client.Wake());
+    ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- endsleep"));
+    // Makes `barrier` and reads until it is created, keeping the lines
+    // before it; a loss may take it along, and a second one follows.
+    auto readThrough = [&](const std::string& barrier, std::vector<std::string>& lines, bool& lost) {
+        std::string made = barrier;
+        if (KivTest::RunInChild([&] { return KivTest::WriteFile(watched + "/" + made, ""); }) <= 0) return false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            FSGrabMsg msg;
+            MessageWait result = client.WaitForMessage(msg, 100);
+            if (result == MessageWait::TimedOut) continue;
+            if (result != MessageWait::Message) return false;
+            if (msg.type != MsgType::FileEvent) continue;
+            std::string line = ResyncTest::Line(msg, watched);
+            if (line == "created " + barrier || line == "created " + made) return true;
+            if (msg.event == KivFileEvent::EventsDropped && !lost) {
+                lost = true;
+                made = barrier + " after the loss";
+                if (KivTest::RunInChild([&] { return KivTest::WriteFile(watched + "/" + made, ""); }) <= 0)
+                    return false;
+            }
+            if (!lost) lines.push_back(line);
+        }
+        return false;
+    };
+    int barriers = 0;
+    for (const Lag& lag : lags) {
+        SCOPED_TRACE(lag.name);
+        std::map<std::string, bool> listing = ResyncTest::Listing(watched, true);
+        ASSERT_EQ(kill(client.Pid(), SIGSTOP), 0);
+        int made = KivTest::RunInChild([&] { return lag.act(watched); });
+        ASSERT_EQ(kill(client.Pid(), SIGCONT), 0);
+        ASSERT_GT(made, 0);
+        std::vector<std::string> lines;
+        bool lost = false;
+        std::string barrier = "barrier" + std::to_string(barriers++);
+        ASSERT_TRUE(readThrough(barrier, lines, lost)) << "no barrier";
+        if (!lost) {
+            std::string why;
+            ASSERT_TRUE(ResyncTest::Apply(listing, lines, why, true)) << "does not replay: " << why;
+            std::map<std::string, bool> real = ResyncTest::Listing(watched, true);
+            real.erase(barrier);
+            EXPECT_EQ(listing, real);
+        }
+        // Heard: a file made there is told, unless a loss (said) took it along.
+        bool heard = false;
+        for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
+            std::string name = lag.heard + "/after" + std::to_string(attempt);
+            ASSERT_GT(KivTest::RunInChild([&] { return KivTest::WriteFile(watched + "/" + name, ""); }), 0);
+            std::vector<std::string> after;
+            lost = false;
+            barrier = "barrier" + std::to_string(barriers++);
+            ASSERT_TRUE(readThrough(barrier, after, lost)) << "no barrier";
+            heard = std::find(after.begin(), after.end(), "created " + name) != after.end();
+            if (!lost) break;
+        }
+        EXPECT_TRUE(heard) << lag.heard << " is not heard";
+    }
 }
 
 class OnlyFilesystemMarks : public EveryFilesystem {};

@@ -38,6 +38,7 @@ void ChangeTranslator::BeginBatch() {
 }
 
 void ChangeTranslator::ReadStarted() {
+    queueDiscarded_ = false;
     if (holding_ && !readSinceWalk_) {
         readSinceWalk_ = true;
         addedSinceRead_ = 0;
@@ -155,6 +156,7 @@ void ChangeTranslator::Overflow() {
 }
 
 void ChangeTranslator::StartRelearning() {
+    ++relearnings_;
     // Learned anew a slice at a time between reads, and those that events
     // name before the walk reaches them are looked up at once.
     directories_.Clear();
@@ -330,14 +332,26 @@ void ChangeTranslator::Remember(const KernelChange& change) {
 }
 
 void ChangeTranslator::WriteRename(const KernelChange& change) {
-    if (change.oldDirectory.empty() || change.newDirectory.empty()) {
+    if (change.oldDirectory.empty() && change.newDirectory.empty()) {
         AppendDropped();  // nothing to place it by, ever
         return;
     }
     // Each side through every mount that shows it, in one look each; a side
     // outside the watched trees reads as a removal or a creation of the other.
-    DirectoryMap::Entry fromEntry = directories_.LookUpEntry(change.oldDirectory, change.oldName, &sourcePaths_);
-    DirectoryMap::Entry toEntry = directories_.LookUpEntry(change.newDirectory, change.newName, &destinationPaths_);
+    // Under directory marks the kernel leaves out the side whose directory
+    // has no mark: one outside the watched trees, or one made there and not
+    // marked yet, whose listing once marked told what it held by then. Either
+    // way the reader knows nothing there, so a file's reads as outside too
+    // (TryWrite leaves directories, and what a told tree holds, to a walk).
+    sourcePaths_.clear();
+    destinationPaths_.clear();
+    DirectoryMap::Entry fromEntry = change.oldDirectory.empty()
+                                        ? DirectoryMap::Entry::Outside
+                                        : directories_.LookUpEntry(change.oldDirectory, change.oldName, &sourcePaths_);
+    DirectoryMap::Entry toEntry = change.newDirectory.empty() ? DirectoryMap::Entry::Outside
+                                                              : directories_.LookUpEntry(change.newDirectory,
+                                                                                         change.newName,
+                                                                                         &destinationPaths_);
     bool directory = IsDirectory(change);
     bool movesDirectory = directory && !change.target.empty();
     if (fromEntry == DirectoryMap::Entry::Outside && toEntry == DirectoryMap::Entry::Outside) return;
@@ -741,6 +755,10 @@ void ChangeTranslator::Relearn() {
     suspect_ = false;
     told_.Clear();
     AppendDropped();
+    if (discardQueued_) {
+        discardQueued_();
+        queueDiscarded_ = true;
+    }
     StartRelearning();
 }
 
@@ -848,6 +866,13 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
         return;
     }
     if (change.mask & FAN_RENAME) {
+        if (change.oldDirectory.empty() != change.newDirectory.empty() && (IsDirectory(change) || !told_.Empty())) {
+            // One side has no mark (directory marks): where a directory went
+            // or came from, with all it holds, or what a told tree's reader
+            // holds, is not known from the stream. Said, and learned again.
+            relearnDue_ = true;
+            return;
+        }
         if (IsDirectory(change) && MergedBefore(change.target, change.oldDirectory, change.oldName)) return;
         if (CannotBe(change)) {
             // The places are wrong already (a walk saw a tree that the

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <unordered_map>
@@ -76,6 +77,24 @@ public:
     // Something changed in the watched trees that no event tells of: one
     // events-dropped record, after what is held.
     void NoteLoss();
+    // Lets go of what the kernel has queued until then, called when the
+    // stream shows a fault (a merge) and the trees are learned again: what
+    // is still queued is older than the loss that covers it, and a reader
+    // that looks again after the loss must not get it after its look.
+    void SetQueueDiscard(std::function<void()> discard) { discardQueued_ = std::move(discard); }
+    // Whether the queue was let go of since the last call: the events of
+    // the read in hand are as old, and go too.
+    bool TakeQueueDiscarded() {
+        bool discarded = queueDiscarded_;
+        queueDiscarded_ = false;
+        return discarded;
+    }
+    // How many times the trees have been learned again after a loss.
+    uint64_t Relearnings() const { return relearnings_; }
+    // What the map holds is known to be wrong (a directory could not be
+    // reached to be marked): one events-dropped record, and the trees are
+    // learned again, as after a fault the stream shows.
+    void LearnAgain() { Relearn(); }
     // Ends a hold that has lasted past the bound at monotonic time `now`.
     void Expire(int64_t now);
     // After a loss the trees are walked anew, a slice at a time: true while
@@ -218,6 +237,9 @@ private:
     std::unordered_map<std::string, Moved> movedFiles_;  // by directory and name
     bool suspect_ = false;
     bool relearnDue_ = false;
+    std::function<void()> discardQueued_;
+    bool queueDiscarded_ = false;
+    uint64_t relearnings_ = 0;
     uint64_t placesChecked_ = 0;
     uint64_t mergesFound_ = 0;
     uint64_t impossibleRenames_ = 0;

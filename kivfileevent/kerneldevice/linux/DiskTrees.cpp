@@ -176,12 +176,12 @@ void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
         KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directories, at.key, O_RDONLY, gone, &walkMount);
         if (!fd) {
             int error = errno;
-            const MarkedFilesystem* marked = filesystems_.Find(fsid);
             if (error == EACCES || error == EPERM) {
                 Unhear(at.key, directories, watches, error);
-            } else if (!gone && marked && !marked->decodable && !filesystems_.MayMarkFilesystems()) {
-                // Reached by path, it may have moved before its turn: what
-                // it holds would go unknown, and unheard, unless it is gone.
+            } else if (!gone && filesystems_.HearsByDirectory(fsid)) {
+                // Heard only once marked: one that moved (reached by path)
+                // or could not be opened now goes unheard, and what it holds
+                // unknown, until a walk reaches it again.
                 missed_.push_back(at.key);
             }
             continue;

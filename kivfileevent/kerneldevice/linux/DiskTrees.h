@@ -27,6 +27,7 @@ public:
                      const FoundEntries& found) override;
     void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override;
     void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) override;
+    void WalkAllBegins() override { missed_.clear(); }
     std::vector<FileHandleKey> MountRoots() override;
     PlaceFound LearnPlace(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches,
                           std::vector<FileHandleKey>& learned) override;
@@ -47,9 +48,9 @@ public:
         int error = 0;
     };
     std::vector<Unheard> TakeUnheard();
-    // Directories that a walk by path did not find where the map put them,
-    // since the last call: moved (or deleted) before their turn, so what
-    // they hold is not known. Only where handles cannot be opened.
+    // Directories of a filesystem heard by its directories that a walk did
+    // not reach since the last call (by path: moved, or deleted, before
+    // their turn): what they hold is not known, and they are not heard.
     std::vector<FileHandleKey> TakeMissed();
 
 private:

@@ -170,6 +170,7 @@ struct EventDeviceClone::State {
     // Directories a walk by path did not find where the map put them: a
     // loss once the queue reads empty, unless their deletion came by then.
     std::vector<FileHandleKey> missedWalks KIV_GUARDED_BY(lock);
+    uint64_t relearnings KIV_GUARDED_BY(lock) = 0;  // the translator's count when missedWalks was last judged
     // What an event has taken in the reads so far (QueuedBytes). The owner's
     // thread alone reads the queue, so only it writes and reads this.
     size_t bytesPerEvent = 96;
@@ -305,6 +306,11 @@ void StampFilesystem(KernelChange& change, const FilesystemId& fsid) {
 void NoteWalkTrouble(State& clone) KIV_REQUIRES(clone.lock) {
     for (const DiskTrees::Unheard& unheard : clone.disk->TakeUnheard())
         clone.records.AppendUnheard(unheard.path, unheard.error);
+    // The trees learned again since reach what the walks before had missed.
+    if (clone.translator->Relearnings() != clone.relearnings) {
+        clone.relearnings = clone.translator->Relearnings();
+        clone.missedWalks.clear();
+    }
     for (FileHandleKey& missed : clone.disk->TakeMissed()) clone.missedWalks.push_back(std::move(missed));
 }
 
@@ -320,11 +326,14 @@ void NoteDeletion(State& clone, const KernelChange& change) KIV_REQUIRES(clone.l
     missed.erase(std::remove(missed.begin(), missed.end(), change.target), missed.end());
 }
 
+// A directory a walk missed and that was not deleted since is unheard: a
+// loss, and the trees are walked again, which marks it where it is now.
 // Runs in the owner's thread, once the queue has read empty.
 void NoteMissedWalks(State& clone) KIV_REQUIRES(clone.lock) {
+    NoteWalkTrouble(clone);
     if (clone.missedWalks.empty()) return;
     clone.missedWalks.clear();
-    clone.translator->NoteLoss();
+    clone.translator->LearnAgain();
 }
 
 // Reads what the kernel has queued, up to about `wanted` bytes of records.
@@ -372,6 +381,7 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
                 translator.Add(std::move(change));
                 // A walk by path may have missed a directory that a later change deletes.
                 NoteWalkTrouble(clone);
+                if (translator.TakeQueueDiscarded()) break;
             }
         }
         if (!failed.ok()) break;
@@ -396,6 +406,34 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
     ArmTimer(clone);
     clone.filesystems->ReleaseMountDescriptors();
     return failed;
+}
+
+// Reads and lets go of what every group holds now (`maxEvents` each where
+// the kernel does not say how much). Runs in the owner's thread, under the
+// clone's lock, which the caller holds for the marks.
+void DiscardQueued(FilesystemMarks& marks, size_t maxEvents) {
+    std::vector<char> buffer(kKernelReadBytes);
+    for (const auto& group : marks.Groups()) {
+        // As many as wait now: what comes while they are read is newer.
+        int waiting = 0;
+        size_t queued = ioctl(group.first, FIONREAD, &waiting) == 0 && waiting >= 0
+                            ? static_cast<size_t>(waiting) / FAN_EVENT_METADATA_LEN
+                            : maxEvents;
+        size_t events = 0;
+        while (events < queued) {
+            ssize_t got = read(group.first, buffer.data(), buffer.size());
+            if (got <= 0) break;  // EAGAIN: nothing left
+            // Records with names are not aligned: each header is copied out.
+            size_t at = 0;
+            fanotify_event_metadata event;
+            while (at + sizeof event <= static_cast<size_t>(got)) {
+                std::memcpy(&event, buffer.data() + at, sizeof event);
+                if (event.event_len < sizeof event || at + event.event_len > static_cast<size_t>(got)) break;
+                at += event.event_len;
+                ++events;
+            }
+        }
+    }
 }
 
 // Runs in the owner's thread, within Clone. Whether this process may mark filesystems: one mark on the root
@@ -481,6 +519,9 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
         limits.maxHeld = KernelQueueLimit();
         clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
                                                                clone->records, static_cast<int32_t>(getpid()), limits);
+        // Only Produce's reads, under the lock, lead there.
+        FilesystemMarks* marks = clone->filesystems.get();
+        clone->translator->SetQueueDiscard([marks, limit = limits.maxHeld] { DiscardQueued(*marks, limit); });
         // Nothing is watched yet, so nothing is marked; this only proves the table readable.
         KivCore::SystemError table = RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter, false);
         if (!table.ok()) {

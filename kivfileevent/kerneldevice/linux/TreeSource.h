@@ -55,9 +55,12 @@ public:
     // left), going on from where `front` stopped; directories are reached by
     // handle, wherever they are when their turn comes.
     virtual void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) = 0;
+    // A walk of everything begins: it reaches what the walks before it missed.
+    virtual void WalkAllBegins() {}
     // The top of every mount of every marked filesystem, where WalkAll starts.
     virtual std::vector<FileHandleKey> MountRoots() = 0;
     WalkFront StartWalkAll() {
+        WalkAllBegins();
         WalkFront front;
         front.once = true;
         for (FileHandleKey& root : MountRoots()) front.pending.push_back({std::move(root), false});

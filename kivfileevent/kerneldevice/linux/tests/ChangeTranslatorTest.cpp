@@ -173,6 +173,18 @@ KernelChange Move(const std::string& from, const std::string& oldName, const std
     change.target = Key(directoryId.empty() ? "file-" + oldName : directoryId);
     return change;
 }
+// The kernel leaves out the side of a rename whose directory has no mark
+// (directory marks): the old one, or else the new one.
+KernelChange Unmarked(KernelChange change, bool oldSide) {
+    if (oldSide) {
+        change.oldDirectory = FileHandleKey();
+        change.oldName.clear();
+    } else {
+        change.newDirectory = FileHandleKey();
+        change.newName.clear();
+    }
+    return change;
+}
 KernelChange Overflow() {
     KernelChange change;
     change.mask = FAN_Q_OVERFLOW;
@@ -285,6 +297,14 @@ TEST_F(Translator, EventsInOrderGiveThePathsOfTheirTime) {
         {"a file the stream moves onto the name of its own directory's parent: the same",
          {{"A", "w", "A"}, {"E", "A", "E"}},
          {Move("E", "f", "w", "A")},
+         {"999"}},
+        {"a file moved in from a directory without a mark, and out to one: created, deleted",
+         {},
+         {Unmarked(Move("x", "a", "w", "a"), true), Unmarked(Move("w", "a", "x", "a"), false)},
+         {"0 /m/w/a", "1 /m/w/a"}},
+        {"a directory moved past a directory without a mark: where its tree went is not known, and reads as dropped",
+         {{"Y", "w", "Y"}},
+         {Unmarked(Move("w", "Y", "x", "Y", "Y"), false), Unmarked(Move("x", "Z", "w", "Z", "Z"), true)},
          {"999"}},
         {"this process's own directories are placed but not reported",
          {},
@@ -478,6 +498,28 @@ TEST_F(Translator, AnOverflowWritesWhatWasHeldThenOneDroppedRecordAndRelearns) {
     Drain();
     Add(Touch("A", "after"));
     EXPECT_EQ(Taken(), Lines({"7 /m/w/X/", "0 /m/w/X/before", "999", "0 /m/w/B/after"}));
+}
+
+// A fault the stream shows is older than what the kernel still queues:
+// that goes with it, under its dropped record, so that a reader who looks
+// again after the loss gets nothing older than the look. An overflow is the
+// kernel's own loss: what it queued after it is newer, and stays.
+TEST_F(Translator, AFaultTheStreamShowsLetsGoOfWhatTheKernelStillQueues) {
+    int discards = 0;
+    translator.SetQueueDiscard([&] { ++discards; });
+    disk.Directory("Y", "w", "Y");
+    Start();
+    translator.ReadStarted();
+    Add(Touch("w", "a"));
+    Add(Unmarked(Move("w", "Y", "x", "Y", "Y"), false));
+    EXPECT_EQ(discards, 1);
+    EXPECT_TRUE(translator.TakeQueueDiscarded());
+    EXPECT_FALSE(translator.TakeQueueDiscarded());
+    Drain();
+    Add(Touch("w", "b"));
+    Add(Overflow());
+    EXPECT_EQ(discards, 1);
+    EXPECT_EQ(Taken(), Lines({"0 /m/w/a", "999", "0 /m/w/b", "999"}));
 }
 
 // The walk after a loss goes a slice at a time between reads, and the
