@@ -137,15 +137,12 @@ bool RunWriters(const std::string& top, const Script& script, size_t from, size_
     return ok;
 }
 
-// Makes more names beside the watch than the kernel queues events.
+// Makes more names beside the watch than the kernel queues events: in the
+// watch's own parent, which the grabber hears under either kind of mark
+// (a filesystem mark, or the marks on the way to the watch).
 bool Flood(const std::string& top, std::string& error) {
-    std::string flood = top + "/flood";
-    if (mkdir(flood.c_str(), 0755) != 0) {
-        error = "cannot make the flood directory";
-        return false;
-    }
     // Names of one file: an event each, and no inode taken on a small image.
-    std::string file = flood + "/f";
+    std::string file = top + "/flood";
     if (!KivTest::WriteFile(file, "")) {
         error = "the flood failed";
         return false;
@@ -244,13 +241,6 @@ std::vector<RunSettings> KindsOfRun() {
     for (KivTest::FilesystemKind filesystem : KivTest::PrivateFilesystemKinds())
         for (int speed : {0, 1, 2})
             for (int writers : {1, 4}) {
-                // Not yet where directories are marked (a btrfs subvolume
-                // mounted alone, an overlay, FUSE): after a loss, a write can
-                // come for a file the rescan has not told of.
-                if (speed == 2 &&
-                    (filesystem == KivTest::FilesystemKind::BtrfsSubvolume ||
-                     filesystem == KivTest::FilesystemKind::Overlay || filesystem == KivTest::FilesystemKind::Bindfs))
-                    continue;
                 RunSettings settings;
                 settings.filesystem = filesystem;
                 settings.paused = speed == 1;
