@@ -395,7 +395,10 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
             if ((translator.Holding() || translator.Checking()) && turn + 1 < kKernelReadsWhileHolding) continue;
             break;
         }
-        if (drained) translator.QueueDrained();
+        if (drained) {
+            NoteMissedWalks(clone);
+            translator.QueueDrained();
+        }
         if (translator.Holding() || translator.Checking()) {
             if (turn + 1 < kKernelReadsWhileHolding) continue;
             break;
