@@ -284,7 +284,7 @@ void ChangeTranslator::WriteDeferredModify(const FileHandleKey& directory, const
         // shows what the disk held when it was walked.
         if (!told_.Empty()) {
             Region region = RegionOf(directory);
-            const ToldTrees::Told* had = region == Region::Told ? told_.Find(directory, name) : nullptr;
+            std::optional<ToldTrees::Told> had = region == Region::Told ? told_.Find(directory, name) : std::nullopt;
             if (region == Region::Hidden || (region == Region::Told && (!had || had->directory))) continue;
         }
         // Written now, so with the paths of now: the directory may have moved since.
@@ -454,7 +454,7 @@ ChangeTranslator::Region ChangeTranslator::RegionOf(const FileHandleKey& directo
         if (told_.Tracks(at) && !told_.Held(at)) return Region::Hidden;
         if (!directories_.PlaceOf(at, parent, name)) break;
         if (told_.Tracks(parent)) {
-            const ToldTrees::Told* entry = told_.Find(parent, name);
+            std::optional<ToldTrees::Told> entry = told_.Find(parent, name);
             if (!entry || !entry->directory || (!entry->object.empty() && entry->object != at)) return Region::Hidden;
         }
         at = parent;
@@ -467,7 +467,7 @@ void ChangeTranslator::NoteToldWrite(const FileHandleKey& directory, const std::
     if (!told_.Tracks(directory)) return;
     // A directory told at that name that has moved on since is not lost by
     // what takes the name now.
-    const ToldTrees::Told* had = told_.Find(directory, name);
+    std::optional<ToldTrees::Told> had = told_.Find(directory, name);
     FileHandleKey parent;
     std::string at;
     if (had && had->directory && !had->object.empty() && had->object != object &&
@@ -552,7 +552,8 @@ bool ChangeTranslator::WriteToldEntry(const KernelChange& change) {
         }
         return true;
     }
-    const ToldTrees::Told* had = region == Region::Told ? told_.Find(change.directory, change.name) : nullptr;
+    std::optional<ToldTrees::Told> had =
+        region == Region::Told ? told_.Find(change.directory, change.name) : std::nullopt;
     KernelChange as = change;
     uint64_t kind = directory ? FAN_ONDIR : 0;
     if (creates) {
@@ -646,7 +647,8 @@ bool ChangeTranslator::WriteToldRename(const KernelChange& change) {
         }
         return true;
     }
-    const ToldTrees::Told* had = from == Region::Told ? told_.Find(change.oldDirectory, change.oldName) : nullptr;
+    std::optional<ToldTrees::Told> had =
+        from == Region::Told ? told_.Find(change.oldDirectory, change.oldName) : std::nullopt;
     bool sourceHeld = fromCounts && (from == Region::Normal ||
                                      (had && had->directory == directory &&
                                       (!directory || object.empty() || had->object.empty() || had->object == object)));

@@ -6,22 +6,28 @@ void ToldTrees::Arrived(const FileHandleKey& directory) {
     // Told afresh: the reader holds only what its walk lists, nothing from before.
     Directory& arrived = directories_[directory];
     arrived.held = true;
-    arrived.entries.clear();
+    arrived.files.clear();
+    arrived.directories.clear();
 }
 
 void ToldTrees::Listed(const FileHandleKey& directory, const std::vector<FoundEntry>& entries) {
     Directory& listed = directories_[directory];
     // A directory walked again is told afresh.
-    listed.entries.clear();
-    listed.entries.reserve(entries.size());
+    listed.files.clear();
+    listed.directories.clear();
     for (const FoundEntry& entry : entries) {
-        listed.entries[entry.name] = Told{entry.directory, entry.key};
-        if (entry.directory && !entry.key.empty()) {
+        if (!entry.directory) {
+            listed.files.insert(entry.name);
+            continue;
+        }
+        listed.directories[entry.name] = entry.key;
+        if (!entry.key.empty()) {
             // Listed next, if it holds anything: nothing told of it before stands.
             Directory& child = directories_[entry.key];
             child.held = true;
             child.walked = true;
-            child.entries.clear();
+            child.files.clear();
+            child.directories.clear();
         }
     }
 }
@@ -46,28 +52,43 @@ void ToldTrees::Lost(const FileHandleKey& directory) {
     if (found != directories_.end()) found->second.held = false;
 }
 
-const ToldTrees::Told* ToldTrees::Find(const FileHandleKey& directory, const std::string& name) const {
+std::optional<ToldTrees::Told> ToldTrees::Find(const FileHandleKey& directory, const std::string& name) const {
     auto found = directories_.find(directory);
-    if (found == directories_.end()) return nullptr;
-    auto entry = found->second.entries.find(name);
-    return entry == found->second.entries.end() ? nullptr : &entry->second;
+    if (found == directories_.end()) return std::nullopt;
+    auto child = found->second.directories.find(name);
+    if (child != found->second.directories.end()) return Told{true, child->second};
+    if (found->second.files.count(name)) return Told{false, FileHandleKey()};
+    return std::nullopt;
 }
 
 void ToldTrees::Set(const FileHandleKey& directory, const std::string& name, const Told& told) {
     auto found = directories_.find(directory);
     if (found == directories_.end()) return;
-    Told& entry = found->second.entries[name];
-    if (entry.directory && !entry.object.empty() && entry.object != told.object) Lost(entry.object);
-    entry = told;
+    Directory& at = found->second;
+    auto child = at.directories.find(name);
+    if (child != at.directories.end()) {
+        FileHandleKey was = child->second;
+        at.directories.erase(child);
+        if (!was.empty() && was != told.object) Lost(was);
+    }
+    // `found` stays valid: Lost changes no table's size.
+    if (told.directory) {
+        at.files.erase(name);
+        at.directories[name] = told.object;
+    } else {
+        at.files.insert(name);
+    }
 }
 
 void ToldTrees::Erase(const FileHandleKey& directory, const std::string& name, bool lost) {
     auto found = directories_.find(directory);
     if (found == directories_.end()) return;
-    auto entry = found->second.entries.find(name);
-    if (entry == found->second.entries.end()) return;
-    FileHandleKey object = entry->second.directory ? entry->second.object : FileHandleKey();
-    found->second.entries.erase(entry);
+    Directory& at = found->second;
+    at.files.erase(name);
+    auto child = at.directories.find(name);
+    if (child == at.directories.end()) return;
+    FileHandleKey object = child->second;
+    at.directories.erase(child);
     if (lost && !object.empty()) Lost(object);
 }
 

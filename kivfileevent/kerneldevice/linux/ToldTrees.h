@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FileHandleKey.h"
@@ -42,7 +44,7 @@ public:
     bool Held(const FileHandleKey& directory) const;
     void Lost(const FileHandleKey& directory);
 
-    const Told* Find(const FileHandleKey& directory, const std::string& name) const;
+    std::optional<Told> Find(const FileHandleKey& directory, const std::string& name) const;
     // The reader was told of `told` at the name, which ends what it held there.
     void Set(const FileHandleKey& directory, const std::string& name, const Told& told);
     // The name holds nothing the reader knows of any more; `lost` when what
@@ -50,10 +52,13 @@ public:
     void Erase(const FileHandleKey& directory, const std::string& name, bool lost);
 
 private:
+    // Files by name alone, which is all that is known of them: a directory
+    // moved in with a million files keeps a million names here.
     struct Directory {
         bool held = true;
         bool walked = false;
-        std::unordered_map<std::string, Told> entries;
+        std::unordered_set<std::string> files;
+        std::unordered_map<std::string, FileHandleKey> directories;  // a handle may be empty: not known
     };
     std::unordered_map<FileHandleKey, Directory> directories_;
 };
