@@ -22,13 +22,14 @@
 // enum, its two names and TestFilesystem's constructor.
 namespace KivTest {
 
-enum class FilesystemKind { RootFilesystem, Tmpfs, Ext4, Xfs, Btrfs, BtrfsSubvolume, Overlay, Bindfs };
+enum class FilesystemKind { RootFilesystem, Tmpfs, Ext4, Xfs, Btrfs, BtrfsSubvolume, BtrfsNestedSubvolume, Overlay, Bindfs };
 
 // Every kind mounted afresh, for tests that run on each kind the kernel offers.
 inline const std::vector<FilesystemKind>& PrivateFilesystemKinds() {
     static const std::vector<FilesystemKind> kinds = {
         FilesystemKind::Tmpfs,          FilesystemKind::Ext4,    FilesystemKind::Xfs,   FilesystemKind::Btrfs,
-        FilesystemKind::BtrfsSubvolume, FilesystemKind::Overlay, FilesystemKind::Bindfs};
+        FilesystemKind::BtrfsSubvolume, FilesystemKind::BtrfsNestedSubvolume, FilesystemKind::Overlay,
+        FilesystemKind::Bindfs};
     return kinds;
 }
 
@@ -53,6 +54,8 @@ inline std::string FilesystemKindName(FilesystemKind kind) {
             return "PrivateBtrfs";
         case FilesystemKind::BtrfsSubvolume:
             return "PrivateBtrfsSubvolume";
+        case FilesystemKind::BtrfsNestedSubvolume:
+            return "PrivateBtrfsNestedSubvolume";
         case FilesystemKind::Overlay:
             return "PrivateOverlay";
         case FilesystemKind::Bindfs:
@@ -76,6 +79,8 @@ inline std::string FilesystemKindType(FilesystemKind kind) {
             return "btrfs";
         case FilesystemKind::BtrfsSubvolume:
             return "btrfssubvolume";
+        case FilesystemKind::BtrfsNestedSubvolume:
+            return "btrfsnested";
         case FilesystemKind::Overlay:
             return "overlay";
         case FilesystemKind::Bindfs:
@@ -114,6 +119,7 @@ public:
         mounts_.push_back(base);
         const std::string point = base + "/mnt";
         mkdir(point.c_str(), 0755);
+        std::string inside;  // where below the mount the test's directory lies
         bool ok = false;
         switch (kind) {
             case FilesystemKind::RootFilesystem:
@@ -127,14 +133,20 @@ public:
             case FilesystemKind::Btrfs:
                 ok = Image("mkfs.btrfs -q -f", base, 160) && MountImage(base, point, "");
                 break;
-            case FilesystemKind::BtrfsSubvolume: {
+            case FilesystemKind::BtrfsSubvolume:
+            case FilesystemKind::BtrfsNestedSubvolume: {
                 // Only the subvolume is mounted, as on a system whose root is
-                // one: the kernel then takes no filesystem mark for it.
+                // one: the kernel then takes no filesystem mark for it. The
+                // nested kind is used inside a subvolume of that subvolume
+                // (a snapshot, a container's), which is no mount of its own.
                 const std::string top = base + "/top";
                 mkdir(top.c_str(), 0755);
+                bool nested = kind == FilesystemKind::BtrfsNestedSubvolume;
                 ok = Image("mkfs.btrfs -q -f", base, 160) && MountImage(base, top, "") &&
-                     Run("btrfs -q subvolume create '" + top + "/sub'") && Unmount(top) &&
+                     Run("btrfs -q subvolume create '" + top + "/sub'") &&
+                     (!nested || Run("btrfs -q subvolume create '" + top + "/sub/nested'")) && Unmount(top) &&
                      MountImage(base, point, "subvol=sub");
+                if (ok && nested) inside = "/nested";
                 break;
             }
             case FilesystemKind::Overlay: {
@@ -159,11 +171,11 @@ public:
         }
         if (!ok) return;
         rmdir((point + "/lost+found").c_str());
-        if (prepare && !prepare(point)) {
+        if (prepare && !prepare(point + inside)) {
             skip = "could not fill the filesystem";
             return;
         }
-        path = point;
+        path = point + inside;
     }
     ~PrivateMountedKind() {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
@@ -191,6 +203,7 @@ private:
                 break;
             case FilesystemKind::Btrfs:
             case FilesystemKind::BtrfsSubvolume:
+            case FilesystemKind::BtrfsNestedSubvolume:
                 need = {"btrfs", "mkfs.btrfs"};
                 break;
             case FilesystemKind::Overlay:

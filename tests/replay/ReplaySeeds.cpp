@@ -4,7 +4,7 @@
 //
 //   kiv_replay_seeds [--seeds N] [--first S] [--merges]  N seeds from S, every kind of run;
 //                    --merges adds renames there and back, which the kernel may merge
-//   kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|overlay|bindfs] [--writers K]
+//   kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|btrfsnested|overlay|bindfs] [--writers K]
 //                    [--paused|--overflow] [--backlog BYTES] [--after-loss]
 //                    [--operations N] [--verbose] one run, printed in full with --verbose
 //   kiv_replay_seeds --seed S ... --minimize      a failing run's script cut down to what still fails,
@@ -285,7 +285,7 @@ int Minimize(RunSettings settings, const std::string& grabber, const std::string
 int Usage() {
     std::fprintf(stderr,
                  "usage: kiv_replay_seeds [--seeds N] [--first S] [--operations N] [--merges] [--without-root]\n"
-                 "       kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|overlay|bindfs] "
+                 "       kiv_replay_seeds --seed S [--fs tmpfs|ext4|xfs|btrfs|btrfssubvolume|btrfsnested|overlay|bindfs] "
                  "[--writers K] [--paused|--overflow] [--after-loss] [--operations N] "
                  "[--merges] [--without-root] [--verbose] [--minimize]\n");
     return 2;

@@ -243,6 +243,7 @@ int FilesystemMarks::MarkDirectory(const FilesystemId& fsid, int directoryFd) {
         return 0;
     }
     int refused = errno;
+    if (refused == EXDEV) return MarkInner(*marked, directoryFd);
     // The kernel's limit of marks (max_user_marks) is reached: a filesystem
     // mark hears this directory and every other.
     if (refused == ENOSPC && !marked->wholeRefused && TakeWholeMark(*marked, directoryFd)) return 0;
@@ -253,6 +254,34 @@ size_t FilesystemMarks::DirectoryMarks() const {
     size_t marks = 0;
     for (const MarkedFilesystem& marked : filesystems_) marks += marked.directoryMarks;
     return marks;
+}
+
+int FilesystemMarks::NewGroup() {
+    KivCore::UniqueFd group(fanotify_init(initFlags_, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = group.get();
+    if (!group || epoll_ctl(epollFd_, EPOLL_CTL_ADD, group.get(), &event) != 0) return -1;
+    return group.release();
+}
+
+int FilesystemMarks::MarkInner(MarkedFilesystem& marked, int directoryFd) {
+    FilesystemId own;
+    if (!FilesystemIdOfDescriptor(directoryFd, own)) return errno;
+    if (own == marked.fsid) return EXDEV;
+    int group = -1;
+    for (const auto& inner : marked.innerGroups)
+        if (inner.first == own) group = inner.second.get();
+    if (group < 0) {
+        group = NewGroup();
+        if (group < 0) return errno;
+        marked.innerGroups.emplace_back(own, KivCore::UniqueFd(group));
+    }
+    if (fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_ONLYDIR, eventMask_ | FAN_EVENT_ON_CHILD, directoryFd,
+                      nullptr) != 0)
+        return errno;
+    ++marked.directoryMarks;
+    return 0;
 }
 
 bool FilesystemMarks::TakeWholeMark(MarkedFilesystem& marked, int fd) {
@@ -397,8 +426,10 @@ void FilesystemMarks::UpdateRoots(MarkedFilesystem& marked, const std::vector<Mo
 std::vector<std::pair<int, const MarkedFilesystem*>> FilesystemMarks::Groups() const {
     std::vector<std::pair<int, const MarkedFilesystem*>> groups;
     if (shared_) groups.push_back({shared_.get(), nullptr});
-    for (const MarkedFilesystem& marked : filesystems_)
+    for (const MarkedFilesystem& marked : filesystems_) {
         if (marked.group) groups.push_back({marked.group.get(), &marked});
+        for (const auto& inner : marked.innerGroups) groups.push_back({inner.second.get(), &marked});
+    }
     return groups;
 }
 

@@ -65,6 +65,10 @@ struct MarkedFilesystem {
     bool wholeRefused = false;     // the kernel takes no filesystem mark here
     bool decodable = true;         // open_by_handle_at opens its directories
     size_t directoryMarks = 0;
+    // A btrfs subvolume inside one mounted on its own has an fsid of its
+    // own, whose directory marks the kernel keeps out of the outer's group
+    // (EXDEV): a group each, read as this filesystem's.
+    std::vector<std::pair<FilesystemId, KivCore::UniqueFd>> innerGroups;
 };
 
 // What one look at the mount table changed, to be applied in this order.
@@ -140,6 +144,8 @@ public:
 private:
     bool TryMark(const MountEntry& mount, const FilesystemId& fsid, MarkedFilesystem& marked);
     bool TakeWholeMark(MarkedFilesystem& marked, int fd);
+    int MarkInner(MarkedFilesystem& marked, int directoryFd);
+    int NewGroup();
     void Unmark(const MarkedFilesystem& marked, const std::vector<MountEntry>& mounts);
     int SharedGroup();
     void UpdateRoots(MarkedFilesystem& marked, const std::vector<MountEntry>& mounts, FilesystemChanges& changes);
