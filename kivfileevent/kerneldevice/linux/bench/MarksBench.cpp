@@ -2,9 +2,10 @@
 // private ext4 image, each beside inotifywait -m -r in the same run: the
 // processor time per watched event, the processor time per event elsewhere
 // on the same filesystem, and the time and kernel memory to add a watch of
-// many directories. As root.
+// many directories (beside a filesystem mark's, for the mark caches). As root.
 //
 //   kiv_fanotify_marks_bench [CREATES] [DIRECTORIES...]   (100000; 10000 100000)
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +49,44 @@ long UnreclaimableSlabKilobytes() {
     for (std::string line; std::getline(info, line);)
         if (line.compare(0, 11, "SUnreclaim:") == 0) return std::strtol(line.c_str() + 11, nullptr, 10);
     return 0;
+}
+
+// The bytes the kernel's mark caches hold, from /proc/slabinfo: fanotify's
+// and inotify's marks and the connectors that hang them on an inode or a
+// filesystem. Machine-wide (others' watchers move them too), so each figure
+// goes beside the count of marks the watcher itself holds.
+long MarkSlabBytes() {
+    static const char* const kCaches[] = {"fanotify_mark", "inotify_inode_mark", "fsnotify_inode_mark_connector",
+                                          "fsnotify_mark_connector"};
+    std::ifstream info("/proc/slabinfo");
+    long bytes = 0;
+    for (std::string line; std::getline(info, line);) {
+        char name[64] = {};
+        long active = 0, total = 0, size = 0;
+        if (std::sscanf(line.c_str(), "%63s %ld %ld %ld", name, &active, &total, &size) != 4) continue;
+        for (const char* cache : kCaches)
+            if (std::strcmp(name, cache) == 0) bytes += active * size;
+    }
+    return bytes;
+}
+
+// The marks a process's fanotify groups and inotify instances hold, from
+// their fdinfo: one line per mark.
+long MarksHeldBy(pid_t pid) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fdinfo";
+    long marks = 0;
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream info(fds + "/" + entry->d_name);
+        for (std::string line; std::getline(info, line);)
+            if ((line.compare(0, 9, "fanotify ") == 0 && line.compare(0, 15, "fanotify flags:") != 0) ||
+                line.compare(0, 11, "inotify wd:") == 0)
+                ++marks;
+    }
+    closedir(dir);
+    return marks;
 }
 
 void MakeTree(const std::string& top, int count) {
@@ -134,6 +173,8 @@ struct InotifyFigures {
     double setupSeconds = -1;
     double perEvent = -1;
     long kernelKilobytes = 0;  // unreclaimable kernel memory it added, once set up
+    long marks = -1;           // the watches it holds, once set up
+    long markSlabBytes = 0;    // what the mark caches grew by meanwhile
 };
 
 InotifyFigures InotifywaitPerEvent(const std::string& watched, const std::string& churn, int creates,
@@ -142,6 +183,7 @@ InotifyFigures InotifywaitPerEvent(const std::string& watched, const std::string
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return figures;
     long slabBefore = UnreclaimableSlabKilobytes();
+    long markSlabBefore = MarkSlabBytes();
     auto start = Clock::now();
     pid_t child = fork();
     if (child == 0) {
@@ -180,6 +222,8 @@ InotifyFigures InotifywaitPerEvent(const std::string& watched, const std::string
     }
     figures.setupSeconds = ready ? Seconds(Clock::now() - start) : -1;
     figures.kernelKilobytes = UnreclaimableSlabKilobytes() - slabBefore;
+    figures.markSlabBytes = MarkSlabBytes() - markSlabBefore;
+    figures.marks = MarksHeldBy(child);
     // Its processor time so far, from /proc: it is still running.
     auto cpuOf = [&] {
         std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
@@ -262,6 +306,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nadding a recursive watch of a tree (fanout 10) under directory marks, beside inotifywait -m -r\n");
+    std::printf("and the filesystem mark; kernel memory of the marks: the mark caches in /proc/slabinfo\n");
     for (int count : trees) {
         const std::string top = ext4.path + "/tree";
         mkdir(top.c_str(), 0755);
@@ -269,23 +314,35 @@ int main(int argc, char** argv) {
         // Once listed, so that both find the tree in the cache.
         int listed = std::system(("find '" + top + "' -type d > /dev/null").c_str());
         (void)listed;
-        double seconds = -1;
-        long kernel = 0;
-        {
+        struct Watch {
+            double seconds = -1;
+            long kernel = 0, marks = -1, markSlab = 0;
+        } kinds[2];
+        const char* const names[2] = {"directories", "filesystem"};
+        for (int kind = 0; kind < 2; ++kind) {
             Device device;
-            if (!device.Start("directories")) return 1;
-            long slabBefore = UnreclaimableSlabKilobytes();
+            if (!device.Start(names[kind])) return 1;
+            long slabBefore = UnreclaimableSlabKilobytes(), markSlabBefore = MarkSlabBytes();
+            long marksBefore = MarksHeldBy(getpid());
             auto start = Clock::now();
             device.clone.AddWatchedDirectory(top, true);
-            seconds = Seconds(Clock::now() - start);
-            kernel = UnreclaimableSlabKilobytes() - slabBefore;
+            kinds[kind].seconds = Seconds(Clock::now() - start);
+            kinds[kind].kernel = UnreclaimableSlabKilobytes() - slabBefore;
+            kinds[kind].markSlab = MarkSlabBytes() - markSlabBefore;
+            kinds[kind].marks = MarksHeldBy(getpid()) - marksBefore;
         }
         InotifyFigures inotify = InotifywaitPerEvent(top, top, 1, "setup");
+        auto each = [count](long bytes) { return static_cast<double>(bytes) / count; };
+        auto kib = [](long bytes) { return static_cast<double>(bytes) / 1024.0; };
         std::printf(
             "%7d directories: device %.3f s (%.2f us each), unreclaimable kernel memory %+ld KiB (%.0f bytes each);"
             " inotifywait %.3f s, %+ld KiB\n",
-            count, seconds, seconds / count * 1e6, kernel, static_cast<double>(kernel) * 1024.0 / count,
+            count, kinds[0].seconds, kinds[0].seconds / count * 1e6, kinds[0].kernel, each(kinds[0].kernel * 1024),
             inotify.setupSeconds, inotify.kernelKilobytes);
+        std::printf("%7s mark caches: directory marks %ld marks, %+.0f KiB (%.0f bytes per directory); filesystem mark"
+                    " %ld marks, %+.1f KiB; inotifywait -r %ld watches, %+.0f KiB (%.0f bytes per directory)\n",
+                    "", kinds[0].marks, kib(kinds[0].markSlab), each(kinds[0].markSlab), kinds[1].marks,
+                    kib(kinds[1].markSlab), inotify.marks, kib(inotify.markSlabBytes), each(inotify.markSlabBytes));
         KivTest::RemoveTree(top);
     }
     return 0;
