@@ -425,7 +425,7 @@ void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int6
     told_.Arrived(top);
     toldReadStarted_ = false;
     std::vector<DirectoryMap::BuiltPath> at;
-    disk_.WalkAndList(
+    bool whole = disk_.WalkAndList(
         top, directories_, watches_, [&](const FileHandleKey& directory, const std::vector<FoundEntry>& entries) {
             told_.Listed(directory, entries);
             Relevance relevance;
@@ -443,6 +443,9 @@ void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int6
             }
         });
     BeginHold(now);
+    // A directory of the tree that could not be listed left its entries
+    // untold: said, and learned again.
+    if (!whole) relearnDue_ = true;
 }
 
 ChangeTranslator::Region ChangeTranslator::RegionOf(const FileHandleKey& directory) {

@@ -105,24 +105,25 @@ void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const 
     WalkTree(top, directories, watches, nullptr);
 }
 
-void DiskTrees::WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+bool DiskTrees::WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                             const FoundEntries& found) {
-    WalkTree(top, directories, watches, &found);
+    return WalkTree(top, directories, watches, &found);
 }
 
-void DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+bool DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                          const FoundEntries* found) {
     WalkFront front;
     front.pending.push_back({top, false});
-    WalkSlice(front, directories, watches, found, SIZE_MAX);
+    return WalkSlice(front, directories, watches, found, SIZE_MAX);
 }
 
 void DiskTrees::WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) {
     WalkSlice(front, directories, watches, nullptr, budget);
 }
 
-void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches,
+bool DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches,
                           const FoundEntries* found, size_t budget) {
+    bool whole = true;
     // Below a directory in a recursive watch's tree every directory counts,
     // and no path needs to be built to know it; above one, only the names
     // on the way to a watch do, and those are looked up, not listed.
@@ -134,8 +135,13 @@ void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
     auto learn = [&](int dirFd, const FileHandleKey& parent, int walkMount, const char* name, bool inTree) {
         FileHandleKey child;
         int childMount = 0;
+        // Moved on or removed since it was listed: what it held is not known.
+        if (!FileHandleKeyAt(dirFd, name, fsid, child, &childMount)) {
+            whole = false;
+            return false;
+        }
         // A directory with another mount on it shows that mount's root here.
-        if (!FileHandleKeyAt(dirFd, name, fsid, child, &childMount) || childMount != walkMount) return false;
+        if (childMount != walkMount) return false;
         if (found) {
             // Moved in from elsewhere in the watched trees after the tree
             // arrived: the reader has it there, and its own rename tells.
@@ -173,12 +179,21 @@ void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
         ++listed;
         bool gone = false;
         int walkMount = -1;
-        KivCore::UniqueFd fd = OpenDirectoryNow(filesystems_, directories, at.key, O_RDONLY, gone, &walkMount);
+        // open_by_handle_at fails now and then with ENOMEM under load, as
+        // OpenDirectoryAgain knows; a second try gets past it.
+        KivCore::UniqueFd fd;
+        for (int attempt = 0; attempt < 3 && !fd && !gone; ++attempt) {
+            fd = OpenDirectoryNow(filesystems_, directories, at.key, O_RDONLY, gone, &walkMount);
+            if (!fd && errno != ENOMEM) break;
+        }
         if (!fd) {
             int error = errno;
             if (error == EACCES || error == EPERM) {
                 Unhear(at.key, directories, watches, error);
-            } else if (!gone && filesystems_.HearsByDirectory(fsid)) {
+                continue;
+            }
+            if (!gone) whole = false;
+            if (!gone && filesystems_.HearsByDirectory(fsid)) {
                 // Heard only once marked: one that moved (reached by path)
                 // or could not be opened now goes unheard, and what it holds
                 // unknown, until a walk reaches it again.
@@ -205,7 +220,10 @@ void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
             continue;
         }
         DIR* dir = fdopendir(fd.get());
-        if (!dir) continue;
+        if (!dir) {
+            whole = false;
+            continue;
+        }
         fd.release();  // the stream owns it now
         while (dirent* entry = readdir(dir)) {
             const char* name = entry->d_name;
@@ -221,6 +239,7 @@ void DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
         closedir(dir);
         if (found && !entries.empty()) (*found)(at.key, entries);
     }
+    return whole;
 }
 
 void DiskTrees::WalkAll(DirectoryMap& directories, const WatchedPaths& watches) {

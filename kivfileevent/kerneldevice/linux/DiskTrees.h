@@ -23,7 +23,7 @@ public:
         : filesystems_(filesystems), directories_(directories) {}
 
     void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override;
-    void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+    bool WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                      const FoundEntries& found) override;
     void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override;
     void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) override;
@@ -57,9 +57,10 @@ private:
     PlaceFound LearnPlaceOnce(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches,
                               std::vector<FileHandleKey>& learned);
     void Unhear(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches, int error);
-    void WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+    bool WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                   const FoundEntries* found);
-    void WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
+    // False when a directory that is still there could not be listed.
+    bool WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
                    size_t budget);
 
     FilesystemMarks& filesystems_;

@@ -77,8 +77,10 @@ public:
     virtual void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) = 0;
     // As Walk, for a tree whose content is told: each directory is placed
     // where the walk finds it (DirectoryMap::Place), and every entry of the
-    // directories in the watched trees is handed to `found`.
-    virtual void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+    // directories in the watched trees is handed to `found`. False when a
+    // directory of the tree that is still there could not be listed: what
+    // it holds is then not known.
+    virtual bool WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                              const FoundEntries& found) = 0;
     // The same from every mount root of every marked filesystem.
     virtual void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) = 0;

@@ -5,6 +5,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -39,11 +40,11 @@ public:
         front.pending.push_back({top, false});
         WalkTree(front, directories, watches, nullptr, SIZE_MAX);
     }
-    void WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
+    bool WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
                      const FoundEntries& found) override {
         WalkFront front;
         front.pending.push_back({top, false});
-        WalkTree(front, directories, watches, &found, SIZE_MAX);
+        return WalkTree(front, directories, watches, &found, SIZE_MAX);
     }
     void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) override {
         WalkTree(front, directories, watches, nullptr, budget);
@@ -102,15 +103,23 @@ public:
     int walks = 0;
     int lookups = 0;
     std::set<std::string> unsure;  // directories whose place cannot be told by their handle
+    std::set<std::string> unlistable;  // directories that cannot be opened now (not gone)
 
 private:
-    void WalkTree(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
+    bool WalkTree(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
                   size_t budget) {
+        bool whole = true;
         for (size_t done = 0; done < budget && !front.Done();) {
             FileHandleKey key = front.pending.back().key;
             front.pending.pop_back();
             if (front.once && !directories.FirstListing(key)) continue;
             ++done;
+            bool listable = true;
+            for (const std::string& id : unlistable) listable = listable && Key(id) != key;
+            if (!listable) {
+                whole = false;
+                continue;
+            }
             std::vector<DirectoryMap::BuiltPath> paths;
             Relevance ignored;
             directories.PathsOf(key, paths, ignored);
@@ -136,6 +145,7 @@ private:
             if (found && !listed.empty()) (*found)(key, listed);
         }
         ++walks;
+        return whole;
     }
 
     std::map<std::string, std::pair<std::string, std::string>> entries_;
@@ -360,6 +370,43 @@ TEST_F(Translator, ATreeMovedInIsToldWholeAndWhatIsHeldBehindItsWalkFitsIt) {
     EXPECT_FALSE(translator.Holding());
     // f and the rename are in what was told; g came after the walk.
     EXPECT_EQ(Taken(), Lines({"0 /m/w/X/T/g"}));
+}
+
+// A directory of an arriving tree that cannot be listed (open_by_handle_at
+// fails now and then under load) would leave what it holds untold, and its
+// later changes naming files the reader never had: one dropped record comes
+// right after what the walk could tell, before anything read after it, and
+// the trees are learned again.
+TEST_F(Translator, ATreeMovedInWithADirectoryThatCannotBeListedReadsAsDropped) {
+    Start();
+    disk.Directory("X", "w", "X");
+    disk.Directory("S", "X", "S");
+    disk.File("S", "f");
+    disk.unlistable.insert("S");
+    translator.ReadStarted();
+    Add(Move("out", "X", "w", "X", "X"));
+    Add(Entry(FAN_DELETE, "S", "f"));
+    Drain();
+    // What the walk told may be taken back with the loss; nothing else comes first.
+    Lines taken = Taken();
+    auto dropped = std::find(taken.begin(), taken.end(), "999");
+    ASSERT_NE(dropped, taken.end()) << ::testing::PrintToString(taken);
+    for (auto before = taken.begin(); before != dropped; ++before)
+        EXPECT_TRUE(*before == "7 /m/w/X/" || *before == "7 /m/w/X/S/") << ::testing::PrintToString(taken);
+
+    // Listed whole, the same tree reads as no loss.
+    disk.unlistable.clear();
+    Drain();
+    Taken();
+    disk.Directory("Y", "w", "Y");
+    disk.Directory("T", "Y", "T");
+    disk.File("T", "g");
+    translator.ReadStarted();
+    Add(Move("out", "Y", "w", "Y", "Y"));
+    Drain();
+    Lines whole = Taken();
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), "999"), 0) << ::testing::PrintToString(whole);
+    EXPECT_NE(std::find(whole.begin(), whole.end(), "0 /m/w/Y/T/g"), whole.end()) << ::testing::PrintToString(whole);
 }
 
 // What the reader is told of an arriving tree, replayed onto the listing it
