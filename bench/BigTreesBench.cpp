@@ -99,23 +99,6 @@ double Percentile(std::vector<double> values, double share) {
     return values[std::min(index, values.size() - 1)];
 }
 
-// `count` directories below `top`, `fanout` per directory, level by level.
-void MakeTree(const std::string& top, long count, long fanout) {
-    std::vector<std::string> level{top};
-    long made = 0;
-    while (made < count && !level.empty()) {
-        std::vector<std::string> next;
-        for (const std::string& parent : level) {
-            for (long i = 0; i < fanout && made < count; ++i, ++made) {
-                next.push_back(parent + "/d" + std::to_string(i));
-                mkdir(next.back().c_str(), 0755);
-            }
-            if (made >= count) break;
-        }
-        level.swap(next);
-    }
-}
-
 double TimeFind(const std::string& top) {
     auto start = Clock::now();
     std::string command = "find '" + top + "' -type d > /dev/null";
@@ -443,7 +426,7 @@ void TreeSection(const std::string& kind, const std::string& top, long dirs, con
                  const std::string& oldFsgrab, int tries) {
     std::printf("\n== %s, %ld directories\n", kind.c_str(), dirs);
     auto built = Clock::now();
-    MakeTree(top, dirs, std::max(2L, std::lround(std::sqrt(static_cast<double>(dirs)))));
+    KivTest::MakeDirectoryTree(top, dirs, std::max(2L, std::lround(std::sqrt(static_cast<double>(dirs)))));
     std::printf("  (tree built in %.1f s)\n", Since(built));
     TimeFind(top);  // the first run warms the caches for every later one
     double find = TimeFind(top);

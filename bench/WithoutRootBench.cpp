@@ -32,6 +32,7 @@
 #include "FilesystemKinds.h"
 #include "NobodysTree.h"
 #include "PrivateFilesystems.h"
+#include "ScratchFiles.h"
 
 namespace {
 
@@ -91,20 +92,6 @@ double CpuOf(pid_t pid) {
     std::ifstream children(tasks + "/" + std::to_string(pid) + "/children");
     for (pid_t child; children >> child;) own += CpuOf(child);
     return own;
-}
-
-void MakeTree(const std::string& top, int count) {
-    std::vector<std::string> level{top};
-    int made = 0;
-    while (made < count) {
-        std::vector<std::string> next;
-        for (const std::string& parent : level)
-            for (int i = 0; i < 10 && made < count; ++i, ++made) {
-                next.push_back(parent + "/d" + std::to_string(i));
-                mkdir(next.back().c_str(), 0755);
-            }
-        level.swap(next);
-    }
 }
 
 struct Watcher {
@@ -312,7 +299,7 @@ int main(int argc, char** argv) {
         }
         const std::string tree = top + "/tree";
         mkdir(tree.c_str(), 0755);
-        MakeTree(tree, directories);
+        KivTest::MakeDirectoryTree(tree, directories, 10);
         if (!KivTest::GiveTreeToNobody(tree, error)) {
             std::puts(error.c_str());
             return 1;

@@ -35,6 +35,24 @@ inline void RemoveTree(const std::string& path) {
     RemoveTreeAt(AT_FDCWD, path.c_str());
 }
 
+// `count` directories below `top`, `fanout` per directory, level by level,
+// named d0, d1, ... in each.
+inline void MakeDirectoryTree(const std::string& top, long count, long fanout) {
+    std::vector<std::string> level{top};
+    long made = 0;
+    while (made < count && !level.empty()) {
+        std::vector<std::string> next;
+        for (const std::string& parent : level) {
+            for (long i = 0; i < fanout && made < count; ++i, ++made) {
+                next.push_back(parent + "/d" + std::to_string(i));
+                mkdir(next.back().c_str(), 0755);
+            }
+            if (made >= count) break;
+        }
+        level.swap(next);
+    }
+}
+
 // A fresh directory under `base`, removed with everything in it. `path` is
 // canonical, as events report it, even where `base` lies behind a symbolic
 // link; it is empty when the directory could not be made.

@@ -25,6 +25,7 @@
 
 #include "KernelEventDevice.h"
 #include "PrivateFilesystems.h"
+#include "ScratchFiles.h"
 
 namespace {
 
@@ -87,20 +88,6 @@ long MarksHeldBy(pid_t pid) {
     }
     closedir(dir);
     return marks;
-}
-
-void MakeTree(const std::string& top, int count) {
-    std::vector<std::string> level{top};
-    int made = 0;
-    while (made < count) {
-        std::vector<std::string> next;
-        for (const std::string& parent : level)
-            for (int i = 0; i < 10 && made < count; ++i, ++made) {
-                next.push_back(parent + "/d" + std::to_string(i));
-                mkdir(next.back().c_str(), 0755);
-            }
-        level.swap(next);
-    }
 }
 
 void Creates(const std::string& dir, int count, const std::string& prefix) {
@@ -310,7 +297,7 @@ int main(int argc, char** argv) {
     for (int count : trees) {
         const std::string top = ext4.path + "/tree";
         mkdir(top.c_str(), 0755);
-        MakeTree(top, count);
+        KivTest::MakeDirectoryTree(top, count, 10);
         // Once listed, so that both find the tree in the cache.
         int listed = std::system(("find '" + top + "' -type d > /dev/null").c_str());
         (void)listed;

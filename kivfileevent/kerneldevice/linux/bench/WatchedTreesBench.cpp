@@ -21,6 +21,7 @@
 
 #include "KernelEventDevice.h"
 #include "PrivateFilesystems.h"
+#include "ScratchFiles.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -44,22 +45,6 @@ long ResidentKilobytes() {
     for (std::string line; std::getline(status, line);)
         if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return 0;
-}
-
-// Makes `count` directories below `top`, `fanout` per level.
-void MakeTree(const std::string& top, int count, int fanout) {
-    std::vector<std::string> level{top};
-    int made = 0;
-    while (made < count) {
-        std::vector<std::string> next;
-        for (const std::string& parent : level) {
-            for (int i = 0; i < fanout && made < count; ++i, ++made) {
-                next.push_back(parent + "/d" + std::to_string(i));
-                mkdir(next.back().c_str(), 0755);
-            }
-        }
-        level.swap(next);
-    }
 }
 
 void Empty(const std::string& dir) {
@@ -194,7 +179,7 @@ void PrintMemoryOverCycles(const std::string& watched, const std::string& beside
 void PrintArrivingTree(const std::string& watched, const std::string& beside, int directories, int files) {
     std::string top = beside + "/arriving";
     mkdir(top.c_str(), 0755);
-    MakeTree(top, directories, 10);
+    KivTest::MakeDirectoryTree(top, directories, 10);
     // The files go round the first level's directories and the top.
     for (int i = 0; i < files; ++i) {
         std::string path = top + (i % 11 == 10 ? "" : "/d" + std::to_string(i % 11)) + "/f" + std::to_string(i);
@@ -364,7 +349,7 @@ int main(int argc, char** argv) {
     // A watch of a large tree.
     std::string top = tree.path + "/tree";
     mkdir(top.c_str(), 0755);
-    MakeTree(top, directories, 10);
+    KivTest::MakeDirectoryTree(top, directories, 10);
     auto findStart = Clock::now();
     int found = std::system(("find '" + top + "' -type d | wc -l > /dev/null").c_str());
     double findSeconds = Seconds(Clock::now() - findStart);
