@@ -46,6 +46,21 @@ void ChangeTranslator::ReadStarted() {
     if (!told_.Empty()) toldReadStarted_ = true;
 }
 
+void ChangeTranslator::ReadingQueue(int queue, size_t queues) {
+    readingQueue_ = queue;
+    queuesRead_ = queues;
+    if (!holding_ || !queueCount_ || waitingAtWalk_.count(queue)) return;
+    waitingAtWalk_[queue] = queueCount_(queue);
+    if (PastWaiting()) EndHold();
+}
+
+bool ChangeTranslator::PastWaiting() const {
+    if (waitingAtWalk_.size() < queuesRead_) return false;
+    for (const auto& waiting : waitingAtWalk_)
+        if (waiting.second > 0) return false;
+    return true;
+}
+
 void ChangeTranslator::QueueDrained() {
     // Everything queued before the walk has now been taken.
     if (holding_ && readSinceWalk_) EndHold();
@@ -75,8 +90,16 @@ void ChangeTranslator::Add(KernelChange change) {
     Sight(change);
     held_.push_back(std::move(change));
     if (readSinceWalk_) ++addedSinceRead_;
-    // The kernel queues no more than maxHeld events, so that many taken after
-    // the walk reach past all that was queued before it.
+    if (queueCount_) {
+        // An unbounded queue may hold far more than any fixed number: the
+        // hold ends once the last event that waited at the walk is taken.
+        auto waiting = waitingAtWalk_.find(readingQueue_);
+        if (waiting != waitingAtWalk_.end() && waiting->second > 0 && --waiting->second == 0 && PastWaiting())
+            EndHold();
+        return;
+    }
+    // A bounded queue holds no more than maxHeld events, so that many taken
+    // after the walk reach past all that was queued before it.
     if (held_.size() >= limits_.maxHeld || addedSinceRead_ >= limits_.maxHeld) EndHold();
 }
 
@@ -120,6 +143,7 @@ void ChangeTranslator::BeginHold(int64_t now) {
     }
     readSinceWalk_ = false;
     addedSinceRead_ = 0;
+    waitingAtWalk_.clear();
     // Events already taken come after the walk's start or before it; either
     // way the first that tells of a walked directory knows better than the walk.
     for (const KernelChange& change : held_) Sight(change);

@@ -45,7 +45,10 @@
 namespace KivFileEvent {
 
 struct HoldLimits {
-    size_t maxHeld = 16384;                   // events held at once
+    // Events held at once, and taken after a walk before its hold ends, when
+    // the queues' own counts are not known (SetQueueCount): the most that a
+    // bounded queue of the kernel holds.
+    size_t maxHeld = 16384;
     int64_t maxHoldNanoseconds = 2000000000;  // how long a walk may hold them
     // Directories listed at a time by the walk after a loss, between reads
     // of the kernel's queue, so that the stream goes on during that walk:
@@ -66,6 +69,13 @@ public:
     void BeginBatch();
     // Said before each read of the kernel's queue, and after a read that found it empty.
     void ReadStarted();
+    // How many events one of the kernel's queues holds now. A hold then ends
+    // once what waited in every queue when its walk began has been taken,
+    // however long the queues are.
+    void SetQueueCount(std::function<size_t(int queue)> count) { queueCount_ = std::move(count); }
+    // Said before each read of one of the `queues` read in turn: what Add
+    // takes next comes from this one.
+    void ReadingQueue(int queue, size_t queues);
     void QueueDrained();
     // Takes one event in kernel order; writes its records and, once nothing
     // holds them back, those of the events before it.
@@ -185,6 +195,8 @@ private:
                              const std::vector<DirectoryMap::BuiltPath>& directoryPaths);
     void Sight(const KernelChange& change);
     void BeginHold(int64_t now);
+    // Every queue counted since the walk, and all that waited in them taken.
+    bool PastWaiting() const;
     // Forgets every place and starts the walk that learns them again.
     void StartRelearning();
     // During that walk: learns from the disk where the change's directories
@@ -212,6 +224,13 @@ private:
     bool holding_ = false;
     bool readSinceWalk_ = false;  // a read began after the last walk
     size_t addedSinceRead_ = 0;   // events taken since then
+    std::function<size_t(int)> queueCount_;
+    // What each queue held at its first read after the last walk, less what
+    // was taken from it since: no fewer than it held at the walk, since
+    // nothing else reads it.
+    std::unordered_map<int, size_t> waitingAtWalk_;
+    int readingQueue_ = -1;
+    size_t queuesRead_ = 0;
     int64_t holdingSince_ = 0;
     int64_t lastSeen_ = 0;  // monotonic time of the latest event
     bool haveLastModify_ = false;

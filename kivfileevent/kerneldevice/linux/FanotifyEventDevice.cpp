@@ -122,6 +122,14 @@ size_t KernelQueueLimit() {
     return KernelSetting(kMaxQueuedEvents, 16384);
 }
 
+// The events a group holds now (the kernel counts FAN_EVENT_METADATA_LEN for
+// each); `otherwise` when it does not say.
+size_t QueuedEvents(int group, size_t otherwise) {
+    int waiting = 0;
+    return ioctl(group, FIONREAD, &waiting) == 0 && waiting >= 0 ? static_cast<size_t>(waiting) / FAN_EVENT_METADATA_LEN
+                                                                 : otherwise;
+}
+
 // The marks this user may hold: the system's limit, or a user namespace's
 // own when it is lower (the kernel checks every level).
 size_t UserMarkLimit() {
@@ -356,7 +364,9 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
         // every read found its queue empty at that moment.
         size_t total = 0;
         bool drained = true;
-        for (const auto& group : clone.filesystems->Groups()) {
+        const auto groups = clone.filesystems->Groups();
+        for (const auto& group : groups) {
+            translator.ReadingQueue(group.first, groups.size());
             ssize_t got = read(group.first, clone.kernelBuffer.data(), clone.kernelBuffer.size());
             if (got < 0 && errno != EAGAIN && errno != EINTR) {
                 failed = KivCore::SystemError::FromErrno("read of the fanotify queue");
@@ -418,10 +428,7 @@ void DiscardQueued(FilesystemMarks& marks, size_t maxEvents) {
     std::vector<char> buffer(kKernelReadBytes);
     for (const auto& group : marks.Groups()) {
         // As many as wait now: what comes while they are read is newer.
-        int waiting = 0;
-        size_t queued = ioctl(group.first, FIONREAD, &waiting) == 0 && waiting >= 0
-                            ? static_cast<size_t>(waiting) / FAN_EVENT_METADATA_LEN
-                            : maxEvents;
+        size_t queued = QueuedEvents(group.first, maxEvents);
         size_t events = 0;
         while (events < queued) {
             ssize_t got = read(group.first, buffer.data(), buffer.size());
@@ -522,6 +529,10 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
         limits.maxHeld = KernelQueueLimit();
         clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
                                                                clone->records, static_cast<int32_t>(getpid()), limits);
+        // An unbounded queue that does not say how much it holds keeps the
+        // hold to the queue's running dry, or to its time bound.
+        const size_t unsaid = (groupFlags & FAN_UNLIMITED_QUEUE) ? SIZE_MAX : limits.maxHeld;
+        clone->translator->SetQueueCount([unsaid](int group) { return QueuedEvents(group, unsaid); });
         // Only Produce's reads, under the lock, lead there.
         FilesystemMarks* marks = clone->filesystems.get();
         clone->translator->SetQueueDiscard([marks, limit = limits.maxHeld] { DiscardQueued(*marks, limit); });
@@ -739,14 +750,9 @@ size_t EventDeviceClone::QueuedBytes() const {
     if (!state_) return 0;
     KivCore::MutexLock hold(state_->lock);
     if (!state_->filesystems) return 0;
-    // The kernel counts FAN_EVENT_METADATA_LEN for each queued event, and its
-    // records carry handles and names too: the reads so far tell how much.
+    // The records carry handles and names too: the reads so far tell how much.
     size_t events = 0;
-    for (const auto& group : state_->filesystems->Groups()) {
-        int waiting = 0;
-        if (ioctl(group.first, FIONREAD, &waiting) == 0 && waiting > 0)
-            events += static_cast<size_t>(waiting) / FAN_EVENT_METADATA_LEN;
-    }
+    for (const auto& group : state_->filesystems->Groups()) events += QueuedEvents(group.first, 0);
     return events * state_->bytesPerEvent;
 }
 

@@ -528,6 +528,42 @@ TEST_F(Translator, AHoldEndsAtItsTimeBoundOrItsSizeBound) {
     EXPECT_EQ(Taken().size(), limits.maxHeld + 1);
 }
 
+// With the queues' own counts, a hold lasts until what waited in each queue
+// when the walk began has been taken, past any fixed number of events: those
+// of another queue, and those read in the walk's own read, count for nothing.
+TEST_F(Translator, AHoldWithQueueCountsEndsOnceWhatWaitedInEveryQueueIsTaken) {
+    std::map<int, size_t> waiting = {{3, limits.maxHeld + 10}, {4, 2}};
+    translator.SetQueueCount([&](int queue) { return waiting.at(queue); });
+    Start();
+    disk.Directory("Z", "w", "Z");
+    translator.ReadStarted();
+    translator.ReadingQueue(3, 2);
+    Add(Move("out", "Z", "w", "Z", "Z"));
+    Add(Touch("Z", "read with the move"));
+    translator.ReadingQueue(4, 2);
+    Add(Touch("Z", "b0"));
+    translator.ReadStarted();
+    translator.ReadingQueue(3, 2);
+    for (size_t i = 0; i < limits.maxHeld + 9; ++i) Add(Touch("Z", "a" + std::to_string(i)));
+    translator.ReadingQueue(4, 2);
+    Add(Touch("Z", "b1"));
+    translator.ReadingQueue(3, 2);
+    EXPECT_TRUE(translator.Holding());
+    Add(Touch("Z", "last that waited"));
+    EXPECT_FALSE(translator.Holding());
+    EXPECT_EQ(Taken().size(), limits.maxHeld + 14);
+
+    // Queues that held nothing at the walk end it as soon as each is read.
+    waiting = {{3, 0}, {4, 0}};
+    disk.Directory("Y", "w", "Y");
+    Add(Move("out", "Y", "w", "Y", "Y"));
+    translator.ReadStarted();
+    translator.ReadingQueue(3, 2);
+    EXPECT_TRUE(translator.Holding());
+    translator.ReadingQueue(4, 2);
+    EXPECT_FALSE(translator.Holding());
+}
+
 // After a loss the map may be wrong anywhere: what was held goes first, then
 // one dropped record, and the trees are learned again from the disk.
 TEST_F(Translator, AnOverflowWritesWhatWasHeldThenOneDroppedRecordAndRelearns) {

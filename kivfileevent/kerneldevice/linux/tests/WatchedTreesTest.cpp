@@ -220,6 +220,33 @@ TEST_P(WatchedTree, TreesMovedInOneAfterTheOtherAreAllInTheFirstRead) {
     EXPECT_EQ(RenderAll(records, watched), std::vector<std::string>({"7 A/", "7 B/", "0 B/f"}));
 }
 
+// A watch added walks its tree as it is now, ahead of the events still
+// queued for it; the kernel's queue is unbounded, as the grabber asks, and
+// holds more than its default bound (16,384 events) when the watch comes.
+// The directory's own events, the last of them, must still get its old name.
+TEST_P(WatchedTree, AWatchAddedBehindALongQueueGivesTheEventsWaitingForItTheirPaths) {
+    Before({"w2", "w2/A"});
+    std::string error;
+    ASSERT_TRUE(session.Start(error, true)) << error;
+    session.Watch(watched);
+    // One file renamed on and on: an event each, none merged into another.
+    const size_t renames = KernelQueueLimit() + 4000;
+    Run({Touch("w/n0"),
+         [&](const std::string& top) {
+             for (size_t i = 0; i < renames; ++i)
+                 if (rename((top + "/w/n" + std::to_string(i)).c_str(), (top + "/w/n" + std::to_string(i + 1)).c_str()))
+                     return false;
+             return true;
+         },
+         Touch("w2/A/f"), Rename("w2/A", "w2/B")});
+    session.Watch(base + "/w2");
+    auto records = session.CollectUntil(
+        base + "/w2", [&](const std::vector<Record>& got) { return RenderAll(got, base + "/w2", true).size() >= 2; },
+        error, 60000);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(RenderAll(records, base + "/w2", true), std::vector<std::string>({"0 A/f", "3 A/ B/"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, WatchedTree, ::testing::Values(FilesystemKind::Tmpfs, FilesystemKind::Ext4),
                          KivTest::NameOfFilesystemKind());
 
