@@ -151,6 +151,56 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CutDownScripts,
                              return KivTest::FilesystemKindName(kind.param);
                          });
 
+// A tree moved in is walked as it is when the move is read; the events
+// queued behind the move while the grabber was stopped, more than a bounded
+// queue holds (16,384), are older than the walk, and all held behind it. The
+// last of them contradict what it found: directories renamed after a file
+// was made in them, a name made again after its directory moved on, files
+// made and removed, a directory emptied and removed.
+Script LongQueueBehindAMoveIn() {
+    using A = Action;
+    Script script;
+    script.before = {"d W/w0",       "d O/o0",         "f W/w0/n0",     "d O/o0/t",
+                     "d O/o0/t/old", "f O/o0/t/old/a", "d O/o0/t/gone", "f O/o0/t/gone/b"};
+    std::vector<Operation> ops = {{A::MoveIn, "W/w0/t", "O/o0/t"}};
+    // One file renamed on and on: an event each, none merged into another.
+    for (int i = 0; i < 20000; ++i)
+        ops.push_back({A::Rename, "W/w0/n" + std::to_string(i), "W/w0/n" + std::to_string(i + 1)});
+    std::vector<Operation> contradicting = {
+        {A::MakeDirectory, "W/w0/t/d2", ""},     {A::CreateFile, "W/w0/t/d2/f", ""},
+        {A::Rename, "W/w0/t/d2", "W/w0/t/d3"},   {A::MakeDirectory, "W/w0/t/x", ""},
+        {A::CreateFile, "W/w0/t/x/g", ""},       {A::Rename, "W/w0/t/x", "W/w0/t/y"},
+        {A::MakeDirectory, "W/w0/t/x", ""},      {A::CreateFile, "W/w0/t/x/h", ""},
+        {A::CreateFile, "W/w0/t/tmp", ""},       {A::Unlink, "W/w0/t/tmp", ""},
+        {A::Rename, "W/w0/t/old", "W/w0/t/new"}, {A::CreateFile, "W/w0/t/new/k", ""},
+        {A::Unlink, "W/w0/t/gone/b", ""},        {A::RemoveDirectory, "W/w0/t/gone", ""},
+    };
+    ops.insert(ops.end(), contradicting.begin(), contradicting.end());
+    script.writers.push_back(std::move(ops));
+    return script;
+}
+
+class LongQueueBehindAWalk : public ::testing::TestWithParam<KivTest::FilesystemKind> {};
+
+TEST_P(LongQueueBehindAWalk, ReplaysToTheRealTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the grabber's fanotify marks need CAP_SYS_ADMIN";
+    std::string error;
+    ASSERT_TRUE(KivTest::EnterPrivateMountNamespace(error)) << error;
+    RunSettings settings;
+    settings.filesystem = GetParam();
+    settings.paused = true;
+    RunResult result = KivReplay::RunScript(settings, LongQueueBehindAMoveIn(), REAL_GRABBER);
+    EXPECT_FALSE(result.scriptFailed) << result.report;
+    // Nothing was lost: a loss here would be one the grabber made up.
+    EXPECT_EQ(result.verdict, Verdict::Same) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LongQueueBehindAWalk,
+                         ::testing::Values(KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4),
+                         [](const ::testing::TestParamInfo<KivTest::FilesystemKind>& kind) {
+                             return KivTest::FilesystemKindName(kind.param);
+                         });
+
 // After a loss, while the grabber learns the tree again: what it reports
 // from the loss on replays onto the tree as it was then.
 class ReplayAfterLoss : public ::testing::TestWithParam<KivTest::FilesystemKind> {};
