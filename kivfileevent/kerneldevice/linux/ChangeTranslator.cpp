@@ -46,16 +46,27 @@ void ChangeTranslator::ReadStarted() {
     if (!told_.Empty()) toldReadStarted_ = true;
 }
 
-void ChangeTranslator::ReadingQueue(int queue, size_t queues) {
+void ChangeTranslator::ReadingQueue(int queue) {
     readingQueue_ = queue;
-    queuesRead_ = queues;
-    if (!holding_ || !queueCount_ || waitingAtWalk_.count(queue)) return;
-    waitingAtWalk_[queue] = queueCount_(queue);
-    if (PastWaiting()) EndHold();
+    ++reads_;
+    if (!holding_ || !queueCount_) return;
+    if (countDue_) {
+        CountWaiting();
+        countedAt_ = reads_ - 1;  // this read takes from the count
+    }
+    // Nothing that waited at the walk is left in the kernel: what is held
+    // has all been sighted.
+    if (counted_ && PastWaiting()) EndHold();
+}
+
+void ChangeTranslator::CountWaiting() {
+    waitingAtWalk_ = queueCount_();
+    countDue_ = false;
+    counted_ = true;
+    countedAt_ = reads_;
 }
 
 bool ChangeTranslator::PastWaiting() const {
-    if (waitingAtWalk_.size() < queuesRead_) return false;
     for (const auto& waiting : waitingAtWalk_)
         if (waiting.second > 0) return false;
     return true;
@@ -93,6 +104,7 @@ void ChangeTranslator::Add(KernelChange change) {
     if (queueCount_) {
         // An unbounded queue may hold far more than any fixed number: the
         // hold ends once the last event that waited at the walk is taken.
+        if (!counted_ || reads_ <= countedAt_) return;
         auto waiting = waitingAtWalk_.find(readingQueue_);
         if (waiting != waitingAtWalk_.end() && waiting->second > 0 && --waiting->second == 0 && PastWaiting())
             EndHold();
@@ -106,7 +118,7 @@ void ChangeTranslator::Add(KernelChange change) {
 void ChangeTranslator::LearnTrees(const std::vector<FileHandleKey>& tops, const WatchedPaths& watches, int64_t now) {
     if (tops.empty()) return;
     for (const FileHandleKey& top : tops) disk_.Walk(top, directories_, watches);
-    BeginHold(now);
+    BeginHold(now, true);
 }
 
 void ChangeTranslator::NoteLoss() {
@@ -136,14 +148,25 @@ void ChangeTranslator::Sight(const KernelChange& change) {
     }
 }
 
-void ChangeTranslator::BeginHold(int64_t now) {
+void ChangeTranslator::BeginHold(int64_t now, bool recount) {
+    bool counting = holding_ && counted_;
     if (!holding_) {
         holding_ = true;
         holdingSince_ = now;
     }
     readSinceWalk_ = false;
     addedSinceRead_ = 0;
-    waitingAtWalk_.clear();
+    if (queueCount_) {
+        // Counted once per read at most: the count is a look at every queue,
+        // which the kernel makes event by event. A walk after one already
+        // counted since the last read is counted again at the next read.
+        if (recount || !counting || countedAt_ != reads_) {
+            CountWaiting();
+        } else {
+            counted_ = false;
+            countDue_ = true;
+        }
+    }
     // Events already taken come after the walk's start or before it; either
     // way the first that tells of a walked directory knows better than the walk.
     for (const KernelChange& change : held_) Sight(change);

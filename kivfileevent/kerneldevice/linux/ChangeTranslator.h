@@ -69,13 +69,14 @@ public:
     void BeginBatch();
     // Said before each read of the kernel's queue, and after a read that found it empty.
     void ReadStarted();
-    // How many events one of the kernel's queues holds now. A hold then ends
-    // once what waited in every queue when its walk began has been taken,
-    // however long the queues are.
-    void SetQueueCount(std::function<size_t(int queue)> count) { queueCount_ = std::move(count); }
-    // Said before each read of one of the `queues` read in turn: what Add
-    // takes next comes from this one.
-    void ReadingQueue(int queue, size_t queues);
+    // How many events each of the kernel's queues holds now, by queue. A hold
+    // then ends once what waited in every queue when its walk began has been
+    // taken, however long the queues are.
+    using QueueCounts = std::unordered_map<int, size_t>;
+    void SetQueueCount(std::function<QueueCounts()> count) { queueCount_ = std::move(count); }
+    // Said before each read of one of the kernel's queues: what Add takes
+    // next comes from this one.
+    void ReadingQueue(int queue);
     void QueueDrained();
     // Takes one event in kernel order; writes its records and, once nothing
     // holds them back, those of the events before it.
@@ -194,8 +195,11 @@ private:
     void WriteDeferredModify(const FileHandleKey& directory, const std::string& name, const FileHandleKey& object,
                              const std::vector<DirectoryMap::BuiltPath>& directoryPaths);
     void Sight(const KernelChange& change);
-    void BeginHold(int64_t now);
-    // Every queue counted since the walk, and all that waited in them taken.
+    // `recount`: a walk between reads (a watch added), whose queues may have
+    // grown since any count.
+    void BeginHold(int64_t now, bool recount = false);
+    void CountWaiting();
+    // All that waited in the queues at the walk has been taken.
     bool PastWaiting() const;
     // Forgets every place and starts the walk that learns them again.
     void StartRelearning();
@@ -224,13 +228,16 @@ private:
     bool holding_ = false;
     bool readSinceWalk_ = false;  // a read began after the last walk
     size_t addedSinceRead_ = 0;   // events taken since then
-    std::function<size_t(int)> queueCount_;
-    // What each queue held at its first read after the last walk, less what
-    // was taken from it since: no fewer than it held at the walk, since
-    // nothing else reads it.
-    std::unordered_map<int, size_t> waitingAtWalk_;
+    std::function<QueueCounts()> queueCount_;
+    // What each queue held at the last walk, less what was read from it
+    // since. A second walk before the next read counts again at that read:
+    // what waits then, no fewer than at the walk, as nothing else reads it.
+    QueueCounts waitingAtWalk_;
+    bool countDue_ = false;
+    uint64_t reads_ = 0;      // reads of a queue begun
+    uint64_t countedAt_ = 0;  // reads_ when the queues were counted; later reads take from the count
+    bool counted_ = false;
     int readingQueue_ = -1;
-    size_t queuesRead_ = 0;
     int64_t holdingSince_ = 0;
     int64_t lastSeen_ = 0;  // monotonic time of the latest event
     bool haveLastModify_ = false;

@@ -364,9 +364,8 @@ KivCore::SystemError Produce(State& clone, size_t wanted) KIV_REQUIRES(clone.loc
         // every read found its queue empty at that moment.
         size_t total = 0;
         bool drained = true;
-        const auto groups = clone.filesystems->Groups();
-        for (const auto& group : groups) {
-            translator.ReadingQueue(group.first, groups.size());
+        for (const auto& group : clone.filesystems->Groups()) {
+            translator.ReadingQueue(group.first);
             ssize_t got = read(group.first, clone.kernelBuffer.data(), clone.kernelBuffer.size());
             if (got < 0 && errno != EAGAIN && errno != EINTR) {
                 failed = KivCore::SystemError::FromErrno("read of the fanotify queue");
@@ -529,12 +528,16 @@ bool EventDeviceClone::Clone(int deviceDescriptor, const EventDeviceCloneRequest
         limits.maxHeld = KernelQueueLimit();
         clone->translator = std::make_unique<ChangeTranslator>(clone->directories, clone->watches, *clone->disk,
                                                                clone->records, static_cast<int32_t>(getpid()), limits);
+        // Only the owner's thread, under the lock, leads to these two.
+        FilesystemMarks* marks = clone->filesystems.get();
         // An unbounded queue that does not say how much it holds keeps the
         // hold to the queue's running dry, or to its time bound.
         const size_t unsaid = (groupFlags & FAN_UNLIMITED_QUEUE) ? SIZE_MAX : limits.maxHeld;
-        clone->translator->SetQueueCount([unsaid](int group) { return QueuedEvents(group, unsaid); });
-        // Only Produce's reads, under the lock, lead there.
-        FilesystemMarks* marks = clone->filesystems.get();
+        clone->translator->SetQueueCount([marks, unsaid] {
+            ChangeTranslator::QueueCounts counts;
+            for (const auto& group : marks->Groups()) counts[group.first] = QueuedEvents(group.first, unsaid);
+            return counts;
+        });
         clone->translator->SetQueueDiscard([marks, limit = limits.maxHeld] { DiscardQueued(*marks, limit); });
         // Nothing is watched yet, so nothing is marked; this only proves the table readable.
         KivCore::SystemError table = RescanMounts(*clone, clone->mountCheckFd.get(), kForgetUnmountedAfter, false);

@@ -71,11 +71,12 @@ void Churn(const std::string& dir, int files) {
 
 class Device {
 public:
-    bool Start() {
+    bool Start(bool unlimitedQueue = false) {
         int device = KivFileEvent::OpenEventDevice();
         if (device < 0) return false;
         int8_t events[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
         KivFileEvent::EventDeviceCloneRequest request{events, 9, 1024, &fd};
+        request.unlimitedQueue = unlimitedQueue;
         bool cloned = clone.Clone(device, request);
         close(device);
         buffer.resize(2 << 20);
@@ -262,6 +263,47 @@ void PrintBigDirectoryArriving(int entries) {
         seen ? "" : " (the last record never came)");
 }
 
+// A tree moved in while nothing reads, then `queued` renames of one file in
+// the watch, all waiting in an unbounded queue: everything read after the
+// walk waits until the queue has been read past it. The time from the first
+// read to the last record, and the peak of resident memory above before,
+// beside the same renames queued with no tree moved in, which wait for nothing.
+void PrintLongQueueBehindAWalk(int queued) {
+    auto run = [&](bool moveIn, double& seconds, long& peakAbove) {
+        KivTest::PrivateTmpfs own("/tmp", "size=1g");
+        if (own.path.empty()) return false;
+        std::string watched = own.path + "/watched", tree = own.path + "/tree";
+        mkdir(watched.c_str(), 0755);
+        mkdir(tree.c_str(), 0755);
+        close(open((watched + "/n0").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        Device device;
+        if (!device.Start(true)) return false;
+        device.clone.AddWatchedDirectory(watched, true);
+        pid_t child = InChild([&] {
+            if (moveIn) rename(tree.c_str(), (watched + "/tree").c_str());
+            for (int i = 0; i < queued; ++i)
+                rename((watched + "/n" + std::to_string(i)).c_str(), (watched + "/n" + std::to_string(i + 1)).c_str());
+            close(open((watched + "/marker8").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        });
+        waitpid(child, nullptr, 0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = ResidentKilobytes();
+        auto start = Clock::now();
+        bool seen = device.ReadUntil("marker8");
+        seconds = Seconds(Clock::now() - start);
+        peakAbove = PeakResidentKilobytes() - before;
+        return seen;
+    };
+    double heldSeconds = 0, plainSeconds = 0;
+    long heldPeak = 0, plainPeak = 0;
+    bool held = run(true, heldSeconds, heldPeak), plain = run(false, plainSeconds, plainPeak);
+    std::printf(
+        "%d renames queued behind a tree moved in: read in %.3f s, peak %ld KiB above before (%.0f bytes per event)%s;"
+        " with no tree moved in: %.3f s, %ld KiB%s\n",
+        queued, heldSeconds, heldPeak, static_cast<double>(heldPeak) * 1024.0 / queued,
+        held ? "" : " (the last record never came)", plainSeconds, plainPeak, plain ? "" : " (the last record never came)");
+}
+
 // Processor time per directory rename in the watch, each looked up by handle
 // once the queue reads empty, beside that of a file rename to a new name,
 // which is looked up too, and a create, which is not.
@@ -327,6 +369,7 @@ int main(int argc, char** argv) {
     int files = argc > 2 ? std::atoi(argv[2]) : 100000;
     int cycles = argc > 3 ? std::atoi(argv[3]) : 200000;
     int bigDirectory = argc > 4 ? std::atoi(argv[4]) : 1000000;
+    int queuedBehind = argc > 5 ? std::atoi(argv[5]) : 200000;
     std::string error;
     if (!KivTest::EnterPrivateMountNamespace(error)) {
         std::puts(error.c_str());
@@ -393,5 +436,6 @@ int main(int argc, char** argv) {
     Empty(idle);
     PrintArrivingTree(idle, busy, directories / 10, files);
     PrintBigDirectoryArriving(bigDirectory);
+    PrintLongQueueBehindAWalk(queuedBehind);
     return 0;
 }

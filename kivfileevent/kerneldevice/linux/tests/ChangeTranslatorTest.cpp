@@ -530,38 +530,76 @@ TEST_F(Translator, AHoldEndsAtItsTimeBoundOrItsSizeBound) {
 
 // With the queues' own counts, a hold lasts until what waited in each queue
 // when the walk began has been taken, past any fixed number of events: those
-// of another queue, and those read in the walk's own read, count for nothing.
+// of another queue, and the rest of the walk's own read, count for nothing.
 TEST_F(Translator, AHoldWithQueueCountsEndsOnceWhatWaitedInEveryQueueIsTaken) {
-    std::map<int, size_t> waiting = {{3, limits.maxHeld + 10}, {4, 2}};
-    translator.SetQueueCount([&](int queue) { return waiting.at(queue); });
+    ChangeTranslator::QueueCounts waiting = {{3, limits.maxHeld + 10}, {4, 2}};
+    int counts = 0;
+    translator.SetQueueCount([&] {
+        ++counts;
+        return waiting;
+    });
     Start();
+    counts = 0;
     disk.Directory("Z", "w", "Z");
     translator.ReadStarted();
-    translator.ReadingQueue(3, 2);
+    translator.ReadingQueue(3);
     Add(Move("out", "Z", "w", "Z", "Z"));
     Add(Touch("Z", "read with the move"));
-    translator.ReadingQueue(4, 2);
+    translator.ReadingQueue(4);
     Add(Touch("Z", "b0"));
     translator.ReadStarted();
-    translator.ReadingQueue(3, 2);
+    translator.ReadingQueue(3);
     for (size_t i = 0; i < limits.maxHeld + 9; ++i) Add(Touch("Z", "a" + std::to_string(i)));
-    translator.ReadingQueue(4, 2);
+    translator.ReadingQueue(4);
     Add(Touch("Z", "b1"));
-    translator.ReadingQueue(3, 2);
+    translator.ReadingQueue(3);
     EXPECT_TRUE(translator.Holding());
     Add(Touch("Z", "last that waited"));
     EXPECT_FALSE(translator.Holding());
     EXPECT_EQ(Taken().size(), limits.maxHeld + 14);
+    EXPECT_EQ(counts, 1);
 
-    // Queues that held nothing at the walk end it as soon as each is read.
+    // Queues that held nothing at the walk end it at the next read.
     waiting = {{3, 0}, {4, 0}};
     disk.Directory("Y", "w", "Y");
     Add(Move("out", "Y", "w", "Y", "Y"));
-    translator.ReadStarted();
-    translator.ReadingQueue(3, 2);
     EXPECT_TRUE(translator.Holding());
-    translator.ReadingQueue(4, 2);
+    translator.ReadingQueue(4);
     EXPECT_FALSE(translator.Holding());
+}
+
+// The count is a look at every queue, taken once per read at most: a walk
+// after one already counted in the same read (a directory the walk after a
+// loss had not reached) is counted again at the next read, with what came
+// into the queue meanwhile.
+TEST_F(Translator, ASecondWalkInTheSameReadIsCountedAgainAtTheNextRead) {
+    for (const char* id : {"A", "B", "C"}) disk.Directory(id, "w", id);
+    HoldLimits sliced = limits;
+    sliced.walkSlice = 1;
+    ChangeTranslator slicing(directories, watches, disk, records, kOwnPid, sliced);
+    ChangeTranslator::QueueCounts waiting = {{3, 0}};
+    int counts = 0;
+    slicing.SetQueueCount([&] {
+        ++counts;
+        return waiting;
+    });
+    slicing.LearnTrees({Key("root")}, watches, now);
+    slicing.ReadingQueue(3);
+    ASSERT_FALSE(slicing.Holding());
+    waiting = {{3, 1}};
+    slicing.Add(Overflow());
+    ASSERT_TRUE(slicing.Walking());
+    counts = 0;
+    waiting = {{3, 3}};
+    slicing.Add(Touch("C", "early"));
+    EXPECT_EQ(counts, 0);
+    slicing.ReadingQueue(3);
+    EXPECT_EQ(counts, 1);
+    slicing.Add(Touch("C", "1"));
+    slicing.Add(Touch("C", "2"));
+    EXPECT_TRUE(slicing.Holding());
+    slicing.Add(Touch("C", "3"));
+    EXPECT_FALSE(slicing.Holding());
 }
 
 // After a loss the map may be wrong anywhere: what was held goes first, then
