@@ -101,6 +101,10 @@ void ChangeTranslator::Add(KernelChange change) {
     Sight(change);
     held_.push_back(std::move(change));
     if (readSinceWalk_) ++addedSinceRead_;
+    if (held_.size() >= limits_.maxKept) {
+        EndHold();
+        return;
+    }
     if (queueCount_) {
         // An unbounded queue may hold far more than any fixed number: the
         // hold ends once the last event that waited at the walk is taken.

@@ -54,6 +54,10 @@ struct HoldLimits {
     // of the kernel's queue, so that the stream goes on during that walk:
     // about 12 ms of listing on tmpfs.
     size_t walkSlice = 1024;
+    // Events a hold keeps at most, whatever the queues say (about 660 bytes
+    // each, so some 43 MB): past it the hold ends, as at its time bound, and
+    // what the walk and the older events then disagree on reads as a loss.
+    size_t maxKept = 65536;
 };
 
 class ChangeTranslator {

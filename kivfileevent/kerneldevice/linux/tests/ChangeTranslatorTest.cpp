@@ -559,6 +559,22 @@ TEST_F(Translator, AHoldWithQueueCountsEndsOnceWhatWaitedInEveryQueueIsTaken) {
     EXPECT_EQ(Taken().size(), limits.maxHeld + 14);
     EXPECT_EQ(counts, 1);
 
+    // However much waited, a hold keeps no more than its memory bound.
+    limits.maxKept = 100;
+    ChangeTranslator bounded(directories, watches, disk, records, kOwnPid, limits);
+    waiting = {{3, 1000}};
+    bounded.SetQueueCount([&] { return waiting; });
+    disk.Directory("V", "w", "V");
+    bounded.ReadStarted();
+    bounded.ReadingQueue(3);
+    bounded.Add(Move("out", "V", "w", "V", "V"));
+    bounded.ReadStarted();
+    bounded.ReadingQueue(3);
+    for (size_t i = 0; i + 1 < limits.maxKept; ++i) bounded.Add(Touch("V", "k" + std::to_string(i)));
+    EXPECT_TRUE(bounded.Holding());
+    bounded.Add(Touch("V", "one too many"));
+    EXPECT_FALSE(bounded.Holding());
+
     // Queues that held nothing at the walk end it at the next read.
     waiting = {{3, 0}, {4, 0}};
     disk.Directory("Y", "w", "Y");
