@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -387,6 +390,74 @@ TEST_P(OnlyFilesystemMarks, AWatchWhereNoneIsTakenIsRefused) {
     EXPECT_NE(refusal.reason.find("takes no fanotify mark"), std::string::npos) << refusal.reason;
 }
 
+class FuseFilesystem : public EveryFilesystem {};
+
+// Directories made and removed at full speed below a watch on a FUSE mount,
+// which the grabber marks and lists as they come: the daemon serves on, and
+// the grabber still hears. (Opening such a directory by its handle made
+// bindfs's libfuse crash within seconds.)
+TEST_P(FuseFilesystem, DirectoriesMadeAndRemovedAtFullSpeedLeaveTheDaemonServing) {
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 6000;
+    for (int i = 0; i < kWriters; ++i) ASSERT_TRUE(MakeDir(top + "/w" + std::to_string(i)));
+    ASSERT_TRUE(client.AddWatch(top, true, 1));
+    ASSERT_TRUE(client.Wake());
+    ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- endsleep"));
+    const std::string root = top;
+    pid_t done = KivTest::RunInChild([root] {
+        std::vector<pid_t> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            pid_t writer = fork();
+            if (writer == 0) {
+                const std::string mine = root + "/w" + std::to_string(i);
+                for (int round = 0; round < kRounds; ++round) {
+                    const std::string dir = mine + "/d" + std::to_string(round % 8), in = dir + "/in";
+                    if (mkdir(dir.c_str(), 0755) != 0 || mkdir(in.c_str(), 0755) != 0 || rmdir(in.c_str()) != 0 ||
+                        rmdir(dir.c_str()) != 0) {
+                        std::fprintf(stderr, "%s, round %d: %s\n", mine.c_str(), round, std::strerror(errno));
+                        _exit(1);
+                    }
+                }
+                _exit(0);
+            }
+            writers.push_back(writer);
+        }
+        bool all = true;
+        for (pid_t writer : writers) {
+            int status = 0;
+            all = waitpid(writer, &status, 0) == writer && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+        }
+        return all;
+    });
+    struct stat status;
+    ASSERT_EQ(stat(top.c_str(), &status), 0) << "the FUSE daemon is gone: " << std::strerror(errno);
+    EXPECT_GT(done, 0) << "a writer failed (its error is above)";
+    // A directory gone before the grabber reached it by path reads as a
+    // loss; a file made after the last loss read is heard.
+    int barriers = 0;
+    std::string barrier;
+    auto makeBarrier = [&] {
+        barrier = "after" + std::to_string(barriers++);
+        return KivTest::RunInChild([&] { return KivTest::WriteFile(top + "/" + barrier, ""); }) > 0;
+    };
+    ASSERT_TRUE(makeBarrier());
+    bool heard = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!heard && std::chrono::steady_clock::now() < deadline) {
+        FSGrabMsg msg;
+        MessageWait result = client.WaitForMessage(msg, 100);
+        if (result == MessageWait::TimedOut) continue;
+        ASSERT_EQ(result, MessageWait::Message) << "the grabber's messages ended";
+        if (msg.type != MsgType::FileEvent) continue;
+        if (msg.event == KivFileEvent::EventsDropped) {
+            ASSERT_TRUE(makeBarrier());
+            continue;
+        }
+        heard = ResyncTest::Line(msg, top) == "created " + barrier;
+    }
+    EXPECT_TRUE(heard) << "the grabber no longer hears";
+}
+
 std::vector<Where> Everywhere(const std::string& marks, bool withoutRoot = false) {
     std::vector<Where> all;
     for (FilesystemKind kind : KivTest::PrivateFilesystemKinds()) all.push_back({kind, marks, withoutRoot});
@@ -404,6 +475,7 @@ INSTANTIATE_TEST_SUITE_P(DirectoryMarks, EveryFilesystem, ::testing::ValuesIn(Ev
 // An ordinary user, uid 65534, in a tree of its own: marks on the
 // directories, reached by path.
 INSTANTIATE_TEST_SUITE_P(WithoutRoot, EveryFilesystem, ::testing::ValuesIn(Everywhere("", true)), WhereName);
+INSTANTIATE_TEST_SUITE_P(Fuse, FuseFilesystem, ::testing::Values(Where{FilesystemKind::Bindfs, ""}), WhereName);
 INSTANTIATE_TEST_SUITE_P(Overlay, OnlyFilesystemMarks, ::testing::Values(Where{FilesystemKind::Overlay, "filesystem"}),
                          WhereName);
 

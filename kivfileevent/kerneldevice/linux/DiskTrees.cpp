@@ -263,6 +263,9 @@ PlaceFound DiskTrees::LearnPlace(const FileHandleKey& directory, DirectoryMap& d
 PlaceFound DiskTrees::LearnPlaceOnce(const FileHandleKey& directory, DirectoryMap& directories,
                                      const WatchedPaths& watches, std::vector<FileHandleKey>& learned) {
     FilesystemId fsid = FilesystemIdOfKey(directory);
+    const MarkedFilesystem* marked = filesystems_.Find(fsid);
+    // Reached by path alone, a directory cannot be followed to where it moved.
+    if (marked && !marked->decodable) return PlaceFound::Unsure;
     int mountFd = -1;
     std::string mountPath;
     for (size_t index = 0; filesystems_.MountDescriptor(fsid, index, mountFd, mountPath); ++index) {

@@ -183,6 +183,11 @@ bool FilesystemMarks::TryMark(const MountEntry& mount, const FilesystemId& fsid,
     marked.fsid = fsid;
     marked.device = mount.device;
     marked.type = mount.filesystemType;
+    // A FUSE handle is the daemon's node number: opening one of a directory
+    // being removed has the kernel ask the daemon for its "..", which libfuse 2
+    // (bindfs) answers by crashing, and the mount is gone for everyone. Its
+    // directories are reached by path instead.
+    marked.decodable = !IsFuse(marked.type);
     // Without the right to one, no filesystem mark is there to fall back on.
     marked.wholeRefused = !mayMarkFilesystems_;
     if (policy_ != MarkPolicy::Directories) {
@@ -214,7 +219,7 @@ bool FilesystemMarks::TryMark(const MountEntry& mount, const FilesystemId& fsid,
         return false;
     }
     marked.directoryMarks = 1;
-    marked.decodable = Decodable(fd.get(), fsid);
+    marked.decodable = marked.decodable && Decodable(fd.get(), fsid);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = group.get();

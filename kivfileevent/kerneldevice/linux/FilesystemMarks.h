@@ -63,7 +63,7 @@ struct MarkedFilesystem {
     KivCore::UniqueFd group;       // its own fanotify group, unless it has a filesystem mark in the shared one
     bool whole = false;            // a filesystem mark; else marks on its directories
     bool wholeRefused = false;     // the kernel takes no filesystem mark here
-    bool decodable = true;         // open_by_handle_at opens its directories
+    bool decodable = true;         // its directories may be opened by handle
     size_t directoryMarks = 0;
     // A btrfs subvolume inside one mounted on its own has an fsid of its
     // own, whose directory marks the kernel keeps out of the outer's group
