@@ -39,6 +39,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,13 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0) return false;
         pid_ = fork();
         if (pid_ == 0) {
+            // A group of its own, below ours: a watcher that part g keeps
+            // stopped is then not hung up by the kernel when the shell that
+            // ran the bench exits, leaving the bench's group orphaned (the
+            // burst's watchers all died so once, and got nothing). It still
+            // ends with the bench.
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(out[1], 1);
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
@@ -213,6 +221,7 @@ public:
             execvp(argv[0], argv.data());
             _exit(127);
         }
+        if (pid_ > 0) setpgid(pid_, pid_);  // also here, before part g can stop it
         close(out[1]);
         outFd_ = out[0];
         reader_ = std::thread([this] { Read(); });
