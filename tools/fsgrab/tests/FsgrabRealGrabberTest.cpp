@@ -43,11 +43,16 @@ protected:
 
     // Starts fsgrab -v on the directory and waits until its grabber is awake,
     // so that nothing done afterwards can come before the grabber's device.
+    // fsgrab and its grabber get a process group of their own below this
+    // process: the tests that stop them would otherwise share the group of
+    // whatever ran the suite, which the kernel hangs up and continues when the
+    // shell that started it exits (the grabber then continued before fsgrab
+    // could find it stopped).
     void StartWatching(const std::vector<std::string>& options, const std::string& watched) {
         std::vector<std::string> command = {FSGRAB, "-v"};
         command.insert(command.end(), options.begin(), options.end());
         command.push_back(watched);
-        fsgrab.reset(new FsgrabProcess(command));
+        fsgrab.reset(new FsgrabProcess(command, /*ownProcessGroup=*/true));
         if (!fsgrab->WaitForError("grabber: - received msg -- endsleep\n")) {
             if (Contains(fsgrab->ErrorText(), "cannot watch")) {
                 GTEST_SKIP() << "no kernel event device here:\n" << fsgrab->ErrorText();
@@ -192,8 +197,10 @@ TEST_F(FsgrabRealGrabberTest, AGrabberStoppedByAnotherProcessOfItsUserIsSaidAndC
               }),
               0)
         << "its user could not stop the grabber: then this guard is not needed";
-    EXPECT_TRUE(fsgrab->WaitForError("fsgrab: the grabber had been stopped (signal " + std::to_string(SIGSTOP) +
+    // The state tells a grabber left stopped from one continued by another.
+    ASSERT_TRUE(fsgrab->WaitForError("fsgrab: the grabber had been stopped (signal " + std::to_string(SIGSTOP) +
                                      "), and has been continued"))
+        << "the grabber's state: " << StatusField(grabber, "State") << "\n"
         << fsgrab->ErrorText();
     ASSERT_TRUE(KivTest::WriteFile(dir + "/after-stop", "a"));
     ExpectLine("created " + dir + "/after-stop");
