@@ -379,6 +379,11 @@ RunResult RunScript(const RunSettings& settings, const Script& script, const std
     if (paused) kill(client.Pid(), SIGCONT);
     if (!written) {
         result.scriptFailed = true;
+        // A FUSE daemon that died takes the mount with it: the filesystem's
+        // end, said as such, though it may be of the grabber's making.
+        struct stat topStatus;
+        if (stat(top.c_str(), &topStatus) != 0)
+            error += "; " + top + " no longer answers (" + std::strerror(errno) + "): its filesystem has gone";
         return fail(error);
     }
     // After a loss, the barrier is made once the rescan has ended, so that
