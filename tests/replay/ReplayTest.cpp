@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -63,12 +64,26 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Replay, ::testing::ValuesIn(KindsOfRun()), KindN
 INSTANTIATE_TEST_SUITE_P(WithoutRoot, Replay, ::testing::ValuesIn(KindsOfRunWithoutRoot()), KindName);
 
 // Scripts cut down (kiv_replay_seeds --minimize) from seeds that replayed
-// wrong with the grabber stopped, each to what still showed its fault. Each
-// must replay to the real tree, or tell a loss before its first wrong record.
+// wrong, each to what still showed its fault, run with the grabber stopped
+// unless the fault needs it reading meanwhile. Each must replay to the real
+// tree, or tell a loss before its first wrong record.
 struct CutDownScript {
     const char* fault;
     Script script;
+    bool directoryMarks = false;  // the grabber marks directories, not the filesystem
+    bool fullSpeed = false;       // the grabber reads meanwhile rather than stopped
 };
+
+// `count` directories, each made, then renamed while another thread fills it.
+Script MadeAndFilled(int count) {
+    Script script{{"d W/w0", "d O/o0"}, {{}}};
+    for (int i = 0; i < count; ++i) {
+        std::string made = "W/w0/p" + std::to_string(i);
+        script.writers[0].push_back({Action::MakeDirectory, made, ""});
+        script.writers[0].push_back({Action::RenameWhileFilling, made, "W/w0/q" + std::to_string(i), 6 * i});
+    }
+    return script;
+}
 
 std::vector<CutDownScript> ScriptsCutDown() {
     using A = Action;
@@ -125,6 +140,10 @@ std::vector<CutDownScript> ScriptsCutDown() {
             {A::CreateFile, "W/w0/p4/p8/p6/c/p1", ""},
             {A::RenameWhileFilling, "W/w0/p4/p8/p6/c", "W/w0/p4/p8/p6/p0", 48},
             {A::Exchange, "W/w0/p4/p8/p6/p0/p1", "W/w0/p0"}}}}},
+        // A directory made and renamed while another thread fills it, again
+        // and again: on btrfs a file made between the walk's open of the
+        // directory and its mark was neither heard nor listed.
+        {"a file made in a directory just as its walk marks it is heard or listed", MadeAndFilled(40), true, true},
     };
 }
 
@@ -138,15 +157,19 @@ TEST_P(CutDownScripts, ReplayToTheRealTree) {
         SCOPED_TRACE(known.fault);
         RunSettings settings;
         settings.filesystem = GetParam();
-        settings.paused = true;
+        settings.paused = !known.fullSpeed;
+        // The grabber takes it from the environment it starts with.
+        if (known.directoryMarks) setenv("KIVFILEEVENT_MARKS", "directories", 1);
         RunResult result = KivReplay::RunScript(settings, known.script, REAL_GRABBER);
+        unsetenv("KIVFILEEVENT_MARKS");
         EXPECT_FALSE(result.scriptFailed) << result.report;
         EXPECT_NE(result.verdict, Verdict::Differs) << result.report;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CutDownScripts,
-                         ::testing::Values(KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4),
+                         ::testing::Values(KivTest::FilesystemKind::Tmpfs, KivTest::FilesystemKind::Ext4,
+                                           KivTest::FilesystemKind::BtrfsSubvolume),
                          [](const ::testing::TestParamInfo<KivTest::FilesystemKind>& kind) {
                              return KivTest::FilesystemKindName(kind.param);
                          });

@@ -219,12 +219,16 @@ bool DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
             if (found && !entries.empty()) (*found)(at.key, entries);
             continue;
         }
-        DIR* dir = fdopendir(fd.get());
+        // Listed through a descriptor opened after the mark: btrfs lists only
+        // what a directory held when the descriptor was opened, and a name
+        // made between that open and the mark would be neither heard nor listed.
+        KivCore::UniqueFd listing(openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing ? fdopendir(listing.get()) : nullptr;
         if (!dir) {
             whole = false;
             continue;
         }
-        fd.release();  // the stream owns it now
+        listing.release();  // the stream owns it now
         while (dirent* entry = readdir(dir)) {
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
