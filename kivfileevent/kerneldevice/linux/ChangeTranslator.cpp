@@ -43,6 +43,7 @@ void ChangeTranslator::ReadStarted() {
         readSinceWalk_ = true;
         addedSinceRead_ = 0;
     }
+    if (walkUnsettled_) readAfterWalk_ = true;
     if (!told_.Empty()) toldReadStarted_ = true;
 }
 
@@ -76,6 +77,12 @@ void ChangeTranslator::QueueDrained() {
     // Everything queued before the walk has now been taken.
     if (holding_ && readSinceWalk_) EndHold();
     if (holding_) return;
+    // Everything taken from now on was queued after every walk so far.
+    if (walkUnsettled_ && readAfterWalk_) {
+        walkUnsettled_ = false;
+        plainWalkUnsettled_ = false;
+        foundByWalk_.clear();
+    }
     // What was queued before the last arrival's walk has all been written.
     if (toldReadStarted_ && held_.empty()) told_.Clear();
     CheckPlaces();
@@ -122,6 +129,7 @@ void ChangeTranslator::Add(KernelChange change) {
 void ChangeTranslator::LearnTrees(const std::vector<FileHandleKey>& tops, const WatchedPaths& watches, int64_t now) {
     if (tops.empty()) return;
     for (const FileHandleKey& top : tops) disk_.Walk(top, directories_, watches);
+    plainWalkUnsettled_ = true;
     BeginHold(now, true);
 }
 
@@ -146,7 +154,12 @@ int64_t ChangeTranslator::NextDeadline() const {
 void ChangeTranslator::Sight(const KernelChange& change) {
     if (!IsDirectory(change) || change.target.empty()) return;
     if (change.mask & FAN_RENAME) {
-        if (!change.oldDirectory.empty()) directories_.Sight(change.target, change.oldDirectory, change.oldName);
+        if (!change.oldDirectory.empty())
+            directories_.Sight(change.target, change.oldDirectory, change.oldName);
+        // Moved in past a directory without a mark: until then where no
+        // directory of the stream holds it, whatever later events say.
+        else if (!change.newDirectory.empty() && !directories_.Knows(change.target))
+            directories_.Sight(change.target, FileHandleKey(), std::string());
     } else if (!change.directory.empty() && !change.name.empty()) {
         directories_.Sight(change.target, change.directory, change.name);
     }
@@ -171,6 +184,8 @@ void ChangeTranslator::BeginHold(int64_t now, bool recount) {
             countDue_ = true;
         }
     }
+    walkUnsettled_ = true;
+    readAfterWalk_ = false;
     // Events already taken come after the walk's start or before it; either
     // way the first that tells of a walked directory knows better than the walk.
     for (const KernelChange& change : held_) Sight(change);
@@ -199,6 +214,8 @@ void ChangeTranslator::Overflow() {
     deferredModifies_.clear();
     movedDirectories_.clear();
     movedFiles_.clear();
+    movedOut_.clear();
+    foundByWalk_.clear();
     suspect_ = false;
     AppendDropped();
     // Directories may have moved or gone unseen while events were lost.
@@ -220,6 +237,7 @@ void ChangeTranslator::StartRelearning() {
 void ChangeTranslator::ContinueWalk(int64_t now) {
     if (!walking_) return;
     disk_.WalkOn(recovery_, directories_, watches_, limits_.walkSlice);
+    plainWalkUnsettled_ = true;
     if (recovery_.Done()) {
         walking_ = false;
         placedNowhere_.clear();
@@ -229,6 +247,7 @@ void ChangeTranslator::ContinueWalk(int64_t now) {
 
 void ChangeTranslator::FinishWalk() {
     disk_.WalkOn(recovery_, directories_, watches_, SIZE_MAX);
+    plainWalkUnsettled_ = true;
     walking_ = false;
     placedNowhere_.clear();
 }
@@ -244,6 +263,7 @@ bool ChangeTranslator::PlaceUnwalked(const KernelChange& change) {
         if (directory->empty() || directories_.Knows(*directory) || placedNowhere_.count(*directory)) continue;
         placedAhead_.clear();
         PlaceFound found = disk_.LearnPlace(*directory, directories_, watches_, placedAhead_);
+        plainWalkUnsettled_ = true;
         // Learned here, not by the walk, which may have passed where they
         // are now: what they hold is listed by the walk too.
         for (FileHandleKey& ahead : placedAhead_) recovery_.pending.push_back({std::move(ahead), false});
@@ -392,8 +412,8 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
     // Under directory marks the kernel leaves out the side whose directory
     // has no mark: one outside the watched trees, or one made there and not
     // marked yet, whose listing once marked told what it held by then. Either
-    // way the reader knows nothing there, so a file's reads as outside too
-    // (TryWrite leaves directories, and what a told tree holds, to a walk).
+    // way the reader knows nothing there, so it reads as outside too
+    // (WriteUnpairedMove first makes sure of that).
     sourcePaths_.clear();
     destinationPaths_.clear();
     DirectoryMap::Entry fromEntry = change.oldDirectory.empty()
@@ -459,7 +479,8 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
             createdHere = true;
         }
     if (!secondHalf) Remember(change);
-    if (!movesDirectory) return;
+    // Moved out past a directory without a mark: WriteUnpairedMove forgets its tree.
+    if (!movesDirectory || change.newDirectory.empty()) return;
     directories_.Place(change.target, change.newDirectory, change.newName);
     // A tree that comes from where nothing was watched, or that the reader
     // has not seen under this name, is told whole now; what was queued
@@ -469,6 +490,75 @@ void ChangeTranslator::WriteRename(const KernelChange& change) {
         ReportArrival(change.target, change.pid, change.timestamp, change.receivedAt);
 }
 
+bool ChangeTranslator::WriteUnpairedMove(const KernelChange& change) {
+    const FileHandleKey& object = change.target;
+    bool directory = IsDirectory(change);
+    // During the walk after a loss the map is still being learned.
+    if (directory && (object.empty() || walking_)) return false;
+    bool in = change.oldDirectory.empty();
+    const FileHandleKey& side = in ? change.newDirectory : change.oldDirectory;
+    const std::string& name = in ? change.newName : change.oldName;
+    // In a told tree the reader holds what its walk listed: the side must
+    // be where the reader holds that name, or nothing is sure.
+    Region region = told_.Empty() ? Region::Normal : RegionOf(side);
+    if (region == Region::Hidden) return false;
+    std::optional<ToldTrees::Told> had = region == Region::Told ? told_.Find(side, name) : std::nullopt;
+    // The second half of an exchange leaves the name to what its first brought.
+    bool secondHalf = IsSecondHalfOfExchange(change);
+    auto noteTold = [&] {
+        if (region != Region::Told || (!in && secondHalf)) return;
+        if (in)
+            NoteToldWrite(side, name, directory, object);
+        else
+            NoteToldGone(side, name);
+    };
+    if (!in && region == Region::Told &&
+        (!had || had->directory != directory || (directory && !had->object.empty() && had->object != object)))
+        return false;
+    // A file is a name and no more: created or deleted where its side is marked.
+    if (!directory) {
+        WriteRename(change);
+        noteTold();
+        return true;
+    }
+    std::vector<FileHandleKey> forgotten;
+    FileHandleKey parent;
+    std::string at;
+    bool placed = directories_.PlaceOf(object, parent, at);
+    if (in) {
+        // No walk found it elsewhere in the watched trees, or the map would
+        // have it there: the reader holds nothing of it but what stands at
+        // this name, wherever it came from (a directory beside the watch, or
+        // one inside not marked yet, whose listing came after it left). It
+        // arrives, told whole as it is now.
+        bool here = placed && parent == side && at == name;
+        if (!here && (directories_.RelevanceOf(object) != Relevance::Outside || told_.Tracks(object))) return false;
+        // Known from before it left, with what it held then: learned anew.
+        if (!directories_.ForgetTree(object, forgotten)) return false;
+        for (const FileHandleKey& key : forgotten) told_.Lost(key);
+        movedOut_.erase(object);
+        NoteMoved(change);
+        WriteRename(change);
+        noteTold();
+        return true;
+    }
+    // Where the stream put it, not where a walk found it ahead of the stream.
+    if (!placed || parent != side || at != name) return false;
+    // A walk since the rename may have found it back inside the watched
+    // trees (moved into a directory there not marked yet, whose event came
+    // before): sure only when no walk since found it, and every such walk
+    // said what it found.
+    if (walkUnsettled_ && (plainWalkUnsettled_ || foundByWalk_.count(object))) return false;
+    uint64_t mark = records_.Written();
+    if (!directories_.ForgetTree(object, forgotten)) return false;
+    for (const FileHandleKey& key : forgotten) told_.Lost(key);
+    WriteRename(change);
+    noteTold();
+    movedDirectories_.erase(object);
+    movedOut_[object] = Moved{change.oldDirectory, change.oldName, object, mark, 0};
+    return true;
+}
+
 void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int64_t timestamp, int64_t now) {
     // What is told of a tree that arrives is judged by what the map knows of
     // the rest: during the walk after a loss, that walk is finished first.
@@ -476,9 +566,13 @@ void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int6
     told_.Arrived(top);
     toldReadStarted_ = false;
     std::vector<DirectoryMap::BuiltPath> at;
+    leftFound_.clear();
     bool whole = disk_.WalkAndList(
-        top, directories_, watches_, [&](const FileHandleKey& directory, const std::vector<FoundEntry>& entries) {
+        top, directories_, watches_,
+        [&](const FileHandleKey& directory, const std::vector<FoundEntry>& entries) {
             told_.Listed(directory, entries);
+            for (const FoundEntry& entry : entries)
+                if (!entry.key.empty()) foundByWalk_.insert(entry.key);
             Relevance relevance;
             if (directories_.PathsOf(directory, at, relevance) != DirectoryMap::Placed::Paths ||
                 relevance == Relevance::Outside)
@@ -492,7 +586,9 @@ void ChangeTranslator::ReportArrival(const FileHandleKey& top, int32_t pid, int6
                     AppendDroppedUnless(AppendChange(entry.directory ? FSE_CREATE_DIR : FSE_CREATE_FILE, pid,
                                                      JoinPath(built.path, entry.name), info, timestamp));
             }
-        });
+        },
+        leftFound_);
+    for (FileHandleKey& left : leftFound_) foundByWalk_.insert(std::move(left));
     BeginHold(now);
     // A directory of the tree that could not be listed left its entries
     // untold: said, and learned again.
@@ -800,6 +896,7 @@ void ChangeTranslator::Relearn() {
     uint64_t mark = records_.Written();
     for (const auto& moved : movedDirectories_) mark = std::min(mark, moved.second.mark);
     for (const auto& moved : movedFiles_) mark = std::min(mark, moved.second.mark);
+    for (const auto& moved : movedOut_) mark = std::min(mark, moved.second.mark);
     records_.TakeBack(mark);
     // Everything held comes after the fault: the dropped record stands for it.
     held_.clear();
@@ -808,6 +905,8 @@ void ChangeTranslator::Relearn() {
     deferredModifies_.clear();
     movedDirectories_.clear();
     movedFiles_.clear();
+    movedOut_.clear();
+    foundByWalk_.clear();
     suspect_ = false;
     told_.Clear();
     AppendDropped();
@@ -819,7 +918,7 @@ void ChangeTranslator::Relearn() {
 }
 
 void ChangeTranslator::CheckPlaces() {
-    if (movedDirectories_.empty() && movedFiles_.empty()) return;
+    if (movedDirectories_.empty() && movedFiles_.empty() && movedOut_.empty()) return;
     bool confirmed = false;
     uint64_t mark = records_.Written();
     auto check = [&](Moved& moved, const FileHandleKey& directory, const std::string& name) {
@@ -847,8 +946,24 @@ void ChangeTranslator::CheckPlaces() {
                     !check(it->second, it->second.directory, it->second.name);
         it = keep ? std::next(it) : movedFiles_.erase(it);
     }
+    for (auto it = movedOut_.begin(); it != movedOut_.end();) {
+        Moved& moved = it->second;
+        // Heard coming back in since, or not where it left: as the stream says.
+        bool keep = false;
+        if (!directories_.Knows(it->first)) {
+            ++placesChecked_;
+            if (disk_.EntryHolds(moved.directory, moved.name, moved.object)) {
+                keep = ++moved.misses < 2;
+                if (!keep) {
+                    confirmed = true;
+                    mark = std::min(mark, moved.mark);
+                }
+            }
+        }
+        it = keep ? std::next(it) : movedOut_.erase(it);
+    }
     if (!confirmed) {
-        suspect_ = !movedDirectories_.empty() || !movedFiles_.empty();
+        suspect_ = !movedDirectories_.empty() || !movedFiles_.empty() || !movedOut_.empty();
         return;
     }
     // The stream put something where it is not: what was written from that
@@ -923,10 +1038,10 @@ void ChangeTranslator::TryWrite(const KernelChange& change) {
     }
     if (change.mask & FAN_RENAME) {
         if (change.oldDirectory.empty() != change.newDirectory.empty() && (IsDirectory(change) || !told_.Empty())) {
-            // One side has no mark (directory marks): where a directory went
-            // or came from, with all it holds, or what a told tree's reader
-            // holds, is not known from the stream. Said, and learned again.
-            relearnDue_ = true;
+            // One side has no mark (directory marks). What a told tree's
+            // reader holds there is not known from the stream, nor a
+            // directory's way where it cannot be proved: said, and learned again.
+            if (!WriteUnpairedMove(change)) relearnDue_ = true;
             return;
         }
         if (IsDirectory(change) && MergedBefore(change.target, change.oldDirectory, change.oldName)) return;

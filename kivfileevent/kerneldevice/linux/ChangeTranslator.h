@@ -135,6 +135,10 @@ public:
 private:
     void TryWrite(const KernelChange& change);
     void WriteRename(const KernelChange& change);
+    // A rename from or to a directory without a mark (directory marks) of a
+    // directory, or in a told tree: told as moved in or out where that is
+    // sure; false where not.
+    bool WriteUnpairedMove(const KernelChange& change);
     // Tells the tree of a directory that has just arrived: its entries as
     // created records, and holds what comes next.
     void ReportArrival(const FileHandleKey& directory, int32_t pid, int64_t timestamp, int64_t now);
@@ -231,6 +235,16 @@ private:
     std::vector<FileHandleKey> placedAhead_;  // LearnPlace's, kept for its capacity
     bool holding_ = false;
     bool readSinceWalk_ = false;  // a read began after the last walk
+    // Some event taken may have been queued before the latest walk, which
+    // may have marked the directory its rename left out: set by every walk
+    // until a read begun after it finds the queue empty.
+    bool walkUnsettled_ = false;
+    bool readAfterWalk_ = false;
+    bool plainWalkUnsettled_ = false;  // one of those walks told nothing (a watch added, a loss)
+    // Directories those walks found in the watched trees, told or left to
+    // their own renames.
+    std::unordered_set<FileHandleKey> foundByWalk_;
+    std::vector<FileHandleKey> leftFound_;  // WalkAndList's, kept for its capacity
     size_t addedSinceRead_ = 0;   // events taken since then
     std::function<QueueCounts()> queueCount_;
     // What each queue held at the last walk, less what was read from it
@@ -264,6 +278,9 @@ private:
         int misses = 0;
     };
     std::unordered_map<FileHandleKey, Moved> movedDirectories_;
+    // Directories moved out past a directory without a mark, by the place
+    // they left: one that stands there again, unheard, was merged back.
+    std::unordered_map<FileHandleKey, Moved> movedOut_;
     std::unordered_map<std::string, Moved> movedFiles_;  // by directory and name
     bool suspect_ = false;
     bool relearnDue_ = false;

@@ -337,6 +337,45 @@ void DirectoryMap::Clear() {
     Invalidate();
 }
 
+bool DirectoryMap::ForgetTree(const FileHandleKey& key, std::vector<FileHandleKey>& forgotten) {
+    Id top = store_->Find(key);
+    if (top == DirectoryStore::kNone) return true;
+    // Whether each record lies below the top, each chain walked up once.
+    enum : uint8_t { kUnknown, kBelow, kApart };
+    std::vector<uint8_t> state(store_->End(), kUnknown);
+    state[top] = kBelow;
+    std::vector<Id> chain;
+    std::vector<Id> below;
+    for (Id id = 0; id < store_->End(); ++id) {
+        if (!store_->InUse(id)) continue;
+        chain.clear();
+        Id at = id;
+        uint8_t found = kApart;
+        for (int depth = 0; depth < kMaxDepth; ++depth) {
+            if (state[at] != kUnknown) {
+                found = state[at];
+                break;
+            }
+            chain.push_back(at);
+            Id parent = store_->At(at).parent;
+            if (parent == DirectoryStore::kNone || !store_->InUse(parent)) break;
+            at = parent;
+        }
+        for (Id step : chain) state[step] = found;
+        if (state[id] == kBelow) below.push_back(id);
+    }
+    for (Id id : below)
+        if (store_->At(id).mountRoot) return false;
+    for (Id id : below) {
+        forgotten.push_back(store_->Key(id));
+        Forget(id);
+    }
+    store_->FreeUnnamedTombstones();
+    DropStaleRemoved();
+    Invalidate();
+    return true;
+}
+
 void DirectoryMap::ForgetFilesystem(const FilesystemId& fsid) {
     std::vector<Id> forgotten;
     for (Id id = 0; id < store_->End(); ++id)

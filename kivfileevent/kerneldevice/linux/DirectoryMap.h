@@ -105,6 +105,11 @@ public:
     void Clear();
     // Forget everything of one filesystem.
     void ForgetFilesystem(const FilesystemId& fsid);
+    // Forget a directory and every directory known below it (a tree that
+    // left the watches unseen), so that none of them comes back to life
+    // under a stale name; their handles are added to `forgotten`. False,
+    // and nothing forgotten, when the tree holds a mount root.
+    bool ForgetTree(const FileHandleKey& key, std::vector<FileHandleKey>& forgotten);
 
     size_t DirectoryCount() const;
     // Bytes held for the directories, tables included.

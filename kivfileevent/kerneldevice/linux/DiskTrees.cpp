@@ -102,27 +102,27 @@ KivCore::UniqueFd OpenDirectoryAgain(FilesystemMarks& filesystems, DirectoryMap&
 }  // namespace
 
 void DiskTrees::Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) {
-    WalkTree(top, directories, watches, nullptr);
+    WalkTree(top, directories, watches, nullptr, nullptr);
 }
 
 bool DiskTrees::WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
-                            const FoundEntries& found) {
-    return WalkTree(top, directories, watches, &found);
+                            const FoundEntries& found, std::vector<FileHandleKey>& leftToRename) {
+    return WalkTree(top, directories, watches, &found, &leftToRename);
 }
 
 bool DiskTrees::WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
-                         const FoundEntries* found) {
+                         const FoundEntries* found, std::vector<FileHandleKey>* leftToRename) {
     WalkFront front;
     front.pending.push_back({top, false});
-    return WalkSlice(front, directories, watches, found, SIZE_MAX);
+    return WalkSlice(front, directories, watches, found, leftToRename, SIZE_MAX);
 }
 
 void DiskTrees::WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) {
-    WalkSlice(front, directories, watches, nullptr, budget);
+    WalkSlice(front, directories, watches, nullptr, nullptr, budget);
 }
 
 bool DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches,
-                          const FoundEntries* found, size_t budget) {
+                          const FoundEntries* found, std::vector<FileHandleKey>* leftToRename, size_t budget) {
     bool whole = true;
     // Below a directory in a recursive watch's tree every directory counts,
     // and no path needs to be built to know it; above one, only the names
@@ -145,7 +145,10 @@ bool DiskTrees::WalkSlice(WalkFront& front, DirectoryMap& directories, const Wat
         if (found) {
             // Moved in from elsewhere in the watched trees after the tree
             // arrived: the reader has it there, and its own rename tells.
-            if (directories.ElsewhereInWatch(child, parent, name)) return true;
+            if (directories.ElsewhereInWatch(child, parent, name)) {
+                if (leftToRename) leftToRename->push_back(std::move(child));
+                return true;
+            }
             // What is told is where the directory is now.
             directories.Place(child, parent, name);
             entries.push_back({name, true, child});

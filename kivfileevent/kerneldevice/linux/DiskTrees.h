@@ -24,7 +24,7 @@ public:
 
     void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override;
     bool WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
-                     const FoundEntries& found) override;
+                     const FoundEntries& found, std::vector<FileHandleKey>& leftToRename) override;
     void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) override;
     void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) override;
     void WalkAllBegins() override { missed_.clear(); }
@@ -58,10 +58,10 @@ private:
                               std::vector<FileHandleKey>& learned);
     void Unhear(const FileHandleKey& directory, DirectoryMap& directories, const WatchedPaths& watches, int error);
     bool WalkTree(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
-                  const FoundEntries* found);
+                  const FoundEntries* found, std::vector<FileHandleKey>* leftToRename);
     // False when a directory that is still there could not be listed.
     bool WalkSlice(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
-                   size_t budget);
+                   std::vector<FileHandleKey>* leftToRename, size_t budget);
 
     FilesystemMarks& filesystems_;
     DirectoryMap& directories_;

@@ -79,9 +79,11 @@ public:
     // where the walk finds it (DirectoryMap::Place), and every entry of the
     // directories in the watched trees is handed to `found`. False when a
     // directory of the tree that is still there could not be listed: what
-    // it holds is then not known.
+    // it holds is then not known. A directory found there that the map
+    // knows elsewhere in the watched trees is left to its own rename, still
+    // to be read, and added to `leftToRename`.
     virtual bool WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
-                             const FoundEntries& found) = 0;
+                             const FoundEntries& found, std::vector<FileHandleKey>& leftToRename) = 0;
     // The same from every mount root of every marked filesystem.
     virtual void WalkAll(DirectoryMap& directories, const WatchedPaths& watches) = 0;
     // st_dev of the filesystem with that fsid; 0 when it is not marked.

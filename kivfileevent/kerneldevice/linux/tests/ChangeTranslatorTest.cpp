@@ -38,16 +38,16 @@ public:
     void Walk(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches) override {
         WalkFront front;
         front.pending.push_back({top, false});
-        WalkTree(front, directories, watches, nullptr, SIZE_MAX);
+        WalkTree(front, directories, watches, nullptr, nullptr, SIZE_MAX);
     }
     bool WalkAndList(const FileHandleKey& top, DirectoryMap& directories, const WatchedPaths& watches,
-                     const FoundEntries& found) override {
+                     const FoundEntries& found, std::vector<FileHandleKey>& leftToRename) override {
         WalkFront front;
         front.pending.push_back({top, false});
-        return WalkTree(front, directories, watches, &found, SIZE_MAX);
+        return WalkTree(front, directories, watches, &found, &leftToRename, SIZE_MAX);
     }
     void WalkOn(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, size_t budget) override {
-        WalkTree(front, directories, watches, nullptr, budget);
+        WalkTree(front, directories, watches, nullptr, nullptr, budget);
     }
     std::vector<FileHandleKey> MountRoots() override { return {Key("root")}; }
 
@@ -99,7 +99,9 @@ public:
         return true;
     }
     bool EntryMissing(const FileHandleKey&, const std::string&) override { return false; }
+    bool HearsByDirectory(const FilesystemId&) override { return byDirectory; }
 
+    bool byDirectory = false;  // heard by marks on its directories: a directory made is walked
     int walks = 0;
     int lookups = 0;
     std::set<std::string> unsure;  // directories whose place cannot be told by their handle
@@ -107,7 +109,7 @@ public:
 
 private:
     bool WalkTree(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
-                  size_t budget) {
+                  std::vector<FileHandleKey>* leftToRename, size_t budget) {
         bool whole = true;
         for (size_t done = 0; done < budget && !front.Done();) {
             FileHandleKey key = front.pending.back().key;
@@ -132,7 +134,10 @@ private:
                                            Relevance::Outside;
                 if (!counts) continue;
                 if (found) {
-                    if (directories.ElsewhereInWatch(Key(entry.first), key, entry.second.second)) continue;
+                    if (directories.ElsewhereInWatch(Key(entry.first), key, entry.second.second)) {
+                        leftToRename->push_back(Key(entry.first));
+                        continue;
+                    }
                     directories.Place(Key(entry.first), key, entry.second.second);
                     listed.push_back({entry.second.second, true, Key(entry.first)});
                 } else {
@@ -312,10 +317,10 @@ TEST_F(Translator, EventsInOrderGiveThePathsOfTheirTime) {
          {},
          {Unmarked(Move("x", "a", "w", "a"), true), Unmarked(Move("w", "a", "x", "a"), false)},
          {"0 /m/w/a", "1 /m/w/a"}},
-        {"a directory moved past a directory without a mark: where its tree went is not known, and reads as dropped",
+        {"a directory moved out past a directory without a mark, and one moved in: deleted, created",
          {{"Y", "w", "Y"}},
          {Unmarked(Move("w", "Y", "x", "Y", "Y"), false), Unmarked(Move("x", "Z", "w", "Z", "Z"), true)},
-         {"999"}},
+         {"1 /m/w/Y/", "7 /m/w/Z/"}},
         {"this process's own directories are placed but not reported",
          {},
          {Own(MakeDir("w", "own", "own")), Touch("own", "f"), Own(Touch("own", "g"))},
@@ -370,6 +375,124 @@ TEST_F(Translator, ATreeMovedInIsToldWholeAndWhatIsHeldBehindItsWalkFitsIt) {
     EXPECT_FALSE(translator.Holding());
     // f and the rename are in what was told; g came after the walk.
     EXPECT_EQ(Taken(), Lines({"0 /m/w/X/T/g"}));
+}
+
+// Under directory marks the kernel names only the marked side of a rename.
+// A directory moved in arrives with what it holds, told whole; one moved out
+// is deleted, and what its directories, still marked, hear later is not
+// told. Where a walk since the rename may have found it inside the watched
+// trees after all, that is not sure, and reads as dropped.
+TEST_F(Translator, ADirectoryMovedPastADirectoryWithoutAMarkIsToldWhereThatIsSure) {
+    struct Moves {
+        const char* name;
+        std::vector<std::vector<std::string>> before;  // directories on disk when the watch is added
+        std::vector<std::vector<std::string>> now;     // and after the changes
+        std::vector<KernelChange> changes;
+        Lines expected;
+    };
+    const std::vector<Moves> cases = {
+        {"moved in, with what it holds",
+         {},
+         {{"Z", "w", "Z"}, {"S", "Z", "S"}},
+         {Unmarked(Move("x", "Z", "w", "Z", "Z"), true)},
+         {"7 /m/w/Z/", "7 /m/w/Z/S/", "0 /m/w/Z/S/f"}},
+        {"moved out: what its directories hear after is not told",
+         {{"Y", "w", "Y"}, {"S", "Y", "S"}},
+         {{"Y", "x", "Y"}, {"S", "Y", "T"}},
+         {Unmarked(Move("w", "Y", "x", "Y", "Y"), false), Touch("S", "f"), Move("Y", "S", "Y", "T", "S"),
+          MakeDir("S", "d", "d")},
+         {"1 /m/w/Y/"}},
+        {"moved out, changed while away, moved back in: told as it is, not as the map last knew it",
+         {{"Y", "w", "Y"}, {"S", "Y", "S"}},
+         {{"Y", "w", "back"}, {"S", "Y", "T"}},
+         {Unmarked(Move("w", "Y", "x", "Y", "Y"), false), Move("Y", "S", "Y", "T", "S"),
+          Unmarked(Move("x", "Y", "w", "back", "Y"), true)},
+         {"1 /m/w/Y/", "7 /m/w/back/", "7 /m/w/back/T/", "0 /m/w/back/T/f"}},
+        {"exchanged with a directory beside the watch, the inside one first",
+         {{"A", "w", "n"}},
+         {{"A", "x", "n"}, {"B", "w", "n"}},
+         {Unmarked(Move("w", "n", "x", "n", "A"), false), Unmarked(Move("x", "n", "w", "n", "B"), true)},
+         {"1 /m/w/n/", "7 /m/w/n/"}},
+        {"exchanged with a directory beside the watch, the outside one first",
+         {{"A", "w", "n"}},
+         {{"A", "x", "n"}, {"B", "w", "n"}},
+         {Unmarked(Move("x", "n", "w", "n", "B"), true), Unmarked(Move("w", "n", "x", "n", "A"), false)},
+         {"7 /m/w/n/"}},
+        {"a file in a tree told whole exchanged with one beside the watch, the outside one first, then removed",
+         {},
+         {{"n", "w", "n"}},
+         {MakeDir("w", "n", "n"), Touch("n", "f"), Unmarked(Move("x", "g", "n", "f"), true),
+          Unmarked(Move("n", "f", "x", "g"), false), Entry(FAN_DELETE, "n", "f")},
+         {"7 /m/w/n/", "0 /m/w/n/f", "0 /m/w/n/f", "1 /m/w/n/f"}},
+        {"moved out and back in behind a walk, then renamed: what its directory heard while away is not told",
+         {{"S", "w", "d"}},
+         {{"m", "w", "m"}, {"S", "w", "e"}},
+         {Unmarked(Move("w", "d", "x", "d", "S"), false), MakeDir("w", "m", "m"), Touch("S", "f"),
+          Unmarked(Move("x", "d", "w", "c", "S"), true), Move("w", "c", "w", "e", "S")},
+         {"1 /m/w/d/", "7 /m/w/m/", "7 /m/w/c/", "0 /m/w/c/f", "3 /m/w/c/ /m/w/e/"}},
+        {"moved into a directory made in the watch and not marked yet, whose walk found it: dropped",
+         {{"Y", "w", "Y"}},
+         {{"n", "w", "n"}, {"Y", "n", "Y"}},
+         {MakeDir("w", "n", "n"), Unmarked(Move("w", "Y", "n", "Y", "Y"), false)},
+         {"7 /m/w/n/", "999"}},
+        {"moved in to where a walk had found it, its name taken since: told again, as the walk finds it now",
+         {},
+         {{"n", "w", "n"}, {"S", "n", "c"}},
+         {MakeDir("w", "n", "n"), MakeDir("n", "L", "L"), Move("n", "L", "n", "c", "L"),
+          Unmarked(Move("x", "c", "n", "c", "S"), true)},
+         {"7 /m/w/n/", "7 /m/w/n/c/", "0 /m/w/n/c/f", "7 /m/w/n/L/", "3 /m/w/n/L/ /m/w/n/c/", "7 /m/w/n/c/",
+          "0 /m/w/n/c/f"}},
+        {"moved in where a walk had found it elsewhere in the watch: dropped",
+         {},
+         {{"n", "w", "n"}, {"Z", "n", "Z"}},
+         {MakeDir("w", "n", "n"), Unmarked(Move("n", "Z", "w", "Z", "Z"), true),
+          Unmarked(Move("w", "Z", "n", "Z", "Z"), false)},
+         {"7 /m/w/n/", "7 /m/w/n/Z/", "999"}},
+    };
+    for (const Moves& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDisk caseDisk = disk;
+        caseDisk.byDirectory = true;
+        for (const auto& dir : c.before) caseDisk.Directory(dir[0], dir[1], dir[2]);
+        WatchedPaths caseWatches;
+        caseWatches.Add("/m/w", true);
+        DirectoryMap caseDirectories(caseWatches);
+        caseDirectories.SetMountPaths(Key("root"), {{"/m", {}, 1}});
+        KernelRecordBuffer caseRecords;
+        ChangeTranslator caseTranslator(caseDirectories, caseWatches, caseDisk, caseRecords, kOwnPid, limits);
+        caseTranslator.LearnTrees({Key("root")}, caseWatches, now);
+        caseTranslator.ReadStarted();
+        caseTranslator.QueueDrained();
+        for (const auto& dir : c.now) caseDisk.Directory(dir[0], dir[1], dir[2]);
+        if (!c.now.empty()) caseDisk.File("S", "f");
+        caseTranslator.ReadStarted();
+        for (KernelChange change : c.changes) {
+            change.receivedAt = now;
+            caseTranslator.Add(change);
+        }
+        // Each walk holds what follows until a read begun after it finds the queue empty.
+        for (int read = 0; read < 3; ++read) {
+            caseTranslator.ReadStarted();
+            caseTranslator.QueueDrained();
+        }
+        EXPECT_EQ(TakeRendered(caseRecords), c.expected);
+    }
+}
+
+// A directory moved out that stands where it left once the queue reads
+// empty, with no event of its coming back: the kernel merged that rename
+// into an identical one still queued. Read as dropped, and what was written
+// since it left is taken back.
+TEST_F(Translator, ADirectoryMovedOutThatStandsWhereItLeftReadsAsDropped) {
+    disk.Directory("Y", "w", "Y");
+    Start();
+    translator.ReadStarted();
+    Add(Unmarked(Move("w", "Y", "x", "Y", "Y"), false));
+    Add(Touch("w", "a"));
+    Drain();
+    EXPECT_TRUE(translator.Checking());
+    Drain();
+    EXPECT_EQ(Taken(), Lines({"999"}));
 }
 
 // A directory of an arriving tree that cannot be listed (open_by_handle_at
@@ -465,8 +588,11 @@ TEST_F(Translator, AnArrivingTreeAndTheEventsBehindItsWalkReplayToTheDisk) {
         caseTranslator.ReadStarted();
         for (KernelChange change : c.changes) caseTranslator.Add(change);
         caseTranslator.QueueDrained();
-        caseTranslator.ReadStarted();
-        caseTranslator.QueueDrained();
+        // Each walk holds what follows until a read begun after it finds the queue empty.
+        for (int read = 0; read < 3; ++read) {
+            caseTranslator.ReadStarted();
+            caseTranslator.QueueDrained();
+        }
         EXPECT_EQ(TakeRendered(caseRecords), c.expected);
     }
 }
@@ -644,11 +770,12 @@ TEST_F(Translator, AnOverflowWritesWhatWasHeldThenOneDroppedRecordAndRelearns) {
 TEST_F(Translator, AFaultTheStreamShowsLetsGoOfWhatTheKernelStillQueues) {
     int discards = 0;
     translator.SetQueueDiscard([&] { ++discards; });
-    disk.Directory("Y", "w", "Y");
+    disk.Directory("A", "w", "A");
+    disk.Directory("E", "A", "E");
     Start();
     translator.ReadStarted();
     Add(Touch("w", "a"));
-    Add(Unmarked(Move("w", "Y", "x", "Y", "Y"), false));
+    Add(Move("w", "A", "E", "x", "A"));
     EXPECT_EQ(discards, 1);
     EXPECT_TRUE(translator.TakeQueueDiscarded());
     EXPECT_FALSE(translator.TakeQueueDiscarded());
