@@ -284,6 +284,57 @@ TEST_P(EveryFilesystem, EachChangeIsReportedAndTheEventsReplayToTheTree) {
     EXPECT_EQ(listing, ResyncTest::Listing(top, true));
 }
 
+// A directory with what it holds moved in from beside the watch (from a
+// directory on no watch's way, which directory marks leave unmarked), out
+// again and back in under another name, one step at a time: each step reads
+// as exactly its events and no loss, also where the kernel names only the
+// marked side of such a rename, and what the directories of the tree hear
+// while it is away is not told.
+TEST_P(EveryFilesystem, ADirectoryMovedInAndOutIsToldExactly) {
+    const std::vector<Step> steps = {
+        {"a tree moved in",
+         [](const std::string& t) {
+             return MakeDir(t + "/out") && MakeDir(t + "/out/tree") && MakeDir(t + "/out/tree/sub") &&
+                    KivTest::WriteFile(t + "/out/tree/f", "") && KivTest::WriteFile(t + "/out/tree/sub/g", "") &&
+                    Move(t + "/out/tree", t + "/old/tree");
+         },
+         {"created dir old/tree", "created old/tree/f", "created dir old/tree/sub", "created old/tree/sub/g"}},
+        {"a write in it", [](const std::string& t) { return Append(t + "/old/tree/sub/g", "x"); },
+         {"modified old/tree/sub/g"}},
+        {"moved out", [](const std::string& t) { return Move(t + "/old/tree", t + "/out/away"); }, {"deleted dir old/tree"}},
+        {"changes in it while away, then one in the watch",
+         [](const std::string& t) {
+             return Append(t + "/out/away/sub/g", "y") && MakeDir(t + "/out/away/sub/new") &&
+                    Move(t + "/out/away/f", t + "/out/away/sub/f") && KivTest::WriteFile(t + "/old/mark", "");
+         },
+         {"created old/mark"}},
+        {"moved back in under another name",
+         [](const std::string& t) { return Move(t + "/out/away", t + "/old/back"); },
+         {"created dir old/back", "created dir old/back/sub", "created old/back/sub/g", "created old/back/sub/f",
+          "created dir old/back/sub/new"}},
+        {"a file made in it", [](const std::string& t) { return KivTest::WriteFile(t + "/old/back/sub/new/h", ""); },
+         {"created old/back/sub/new/h"}},
+    };
+    const std::string watched = top + "/old";
+    ASSERT_TRUE(client.AddWatch(watched, true, 1));
+    ASSERT_TRUE(client.Wake());
+    ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- endsleep"));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        auto act = [&] { return step.act(top); };
+        ASSERT_GT(GetParam().withoutRoot ? KivTest::RunAsNobody(act) : KivTest::RunInChild(act), 0) << "the step failed";
+        bool lost = false;
+        std::vector<std::string> got;
+        bool all = ReadUntilAll(step.expected, got, lost);
+        ASSERT_FALSE(lost) << "events dropped";
+        ASSERT_TRUE(all) << "not every event of the step came; got:" << ::testing::PrintToString(got);
+        std::vector<std::string> expected = step.expected;
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+    }
+}
+
 // What is made while the grabber reads nothing (stopped here; behind a
 // burst or a slow parent alike): a directory made and renamed before the
 // grabber reads of it, with a tree made in it; entries moved in from beside
