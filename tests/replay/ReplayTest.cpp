@@ -140,6 +140,29 @@ std::vector<CutDownScript> ScriptsCutDown() {
             {A::CreateFile, "W/w0/p4/p8/p6/c/p1", ""},
             {A::RenameWhileFilling, "W/w0/p4/p8/p6/c", "W/w0/p4/p8/p6/p0", 48},
             {A::Exchange, "W/w0/p4/p8/p6/p0/p1", "W/w0/p0"}}}}},
+        // Under directory marks `fill2` is exchanged in from outside and
+        // walked; a directory then moved into its tree, out past a directory
+        // without a mark, and back in to where that walk had found it, read
+        // as moved out for good.
+        {"a directory moved out that a walk since found inside is not sure to have left",
+         {{"d W/w0", "d O/o0", "d W/w0/p0", "d W/w0/p1", "d W/w0/p0/b", "d W/w0/p1/p2", "d O/o0/p2", "d O/o0/p2/p3",
+           "d O/o0/p2/p3/p4"},
+          {{{A::RenameWhileFilling, "W/w0/p0/b", "W/w0/p0/p5"},
+            {A::RenameWhileFilling, "W/w0/p1", "W/w0/c", 6},
+            {A::ExchangeWithOutside, "W/w0/p0/p5/fill2", "O/o0/p2/p3/p4"},
+            {A::MakeDirectory, "W/w0/p0/p5/fill2/p4", ""},
+            {A::RenameWhileFilling, "W/w0/p0/p5", "W/w0/p0/p6", 24},
+            {A::MakeDirectory, "W/w0/c/p2/p7", ""},
+            {A::RenameWhileFilling, "W/w0/p0/p6/fill2/p4", "W/w0/p0/p6/fill2/p7", 30},
+            {A::RenameWhileFilling, "W/w0/c/p2/p7", "W/w0/c/p2/p3", 36},
+            {A::RenameWhileFilling, "W/w0/p0/p6/fill2/p7", "W/w0/p0/p6/fill2/p1", 42},
+            {A::RenameWhileFilling, "W/w0/c/p2", "W/w0/c/c", 48},
+            {A::RenameWhileFilling, "W/w0/c/c/p3", "W/w0/c/c/p0", 54},
+            {A::RenameWhileFilling, "W/w0/p0/p6/fill2", "W/w0/p0/p6/p5", 60},
+            {A::RenameWhileFilling, "W/w0/p0/p6/p5/p1", "W/w0/p0/p6/p5/p4", 66},
+            {A::RenameWhileFilling, "W/w0/c/c", "W/w0/c/p7", 72},
+            {A::Exchange, "W/w0/c/p7/p0", "W/w0/p0/p6/p5/p4/fill47"}}}},
+         true},
         // A directory made and renamed while another thread fills it, again
         // and again: on btrfs a file made between the walk's open of the
         // directory and its mark was neither heard nor listed.
