@@ -755,6 +755,14 @@ bool ChangeTranslator::WriteToldRename(const KernelChange& change) {
     bool toldObject = directory && !object.empty() && told_.Tracks(object);
     Region from = RegionOf(change.oldDirectory), to = RegionOf(change.newDirectory);
     if (from == Region::Normal && to == Region::Normal && !toldObject) return false;
+    if (!IsSecondHalfOfExchange(change)) {
+        // As in WriteRename: a rename over a name ends what that name held
+        // (the first half of an exchange too), so a write deferred there goes
+        // out before what comes in, not after it under the newcomer's name.
+        destinationPaths_.clear();
+        directories_.LookUpEntry(change.newDirectory, change.newName, &destinationPaths_);
+        WriteDeferredModify(change.newDirectory, change.newName, FileHandleKey(), destinationPaths_);
+    }
     bool fromCounts = from != Region::Hidden && EntryCounts(change.oldDirectory, change.oldName);
     bool toCounts = to != Region::Hidden && EntryCounts(change.newDirectory, change.newName);
     auto place = [&] {
