@@ -98,7 +98,11 @@ public:
             if (Key(entry.first) == object) return Key(entry.second.first) == directory && entry.second.second == name;
         return true;
     }
-    bool EntryMissing(const FileHandleKey&, const std::string&) override { return false; }
+    bool EntryMissing(const FileHandleKey& directory, const std::string& name) override {
+        for (const auto& entry : missing)
+            if (Key(entry.first) == directory && entry.second == name) return true;
+        return false;
+    }
     bool HearsByDirectory(const FilesystemId&) override { return byDirectory; }
 
     bool byDirectory = false;  // heard by marks on its directories: a directory made is walked
@@ -106,6 +110,7 @@ public:
     int lookups = 0;
     std::set<std::string> unsure;  // directories whose place cannot be told by their handle
     std::set<std::string> unlistable;  // directories that cannot be opened now (not gone)
+    std::set<std::pair<std::string, std::string>> missing;  // names the disk shows nothing at now
 
 private:
     bool WalkTree(WalkFront& front, DirectoryMap& directories, const WatchedPaths& watches, const FoundEntries* found,
@@ -375,6 +380,30 @@ TEST_F(Translator, ATreeMovedInIsToldWholeAndWhatIsHeldBehindItsWalkFitsIt) {
     EXPECT_FALSE(translator.Holding());
     // f and the rename are in what was told; g came after the walk.
     EXPECT_EQ(Taken(), Lines({"0 /m/w/X/T/g"}));
+}
+
+// A write through a '#' name that the disk no longer shows waits for what
+// follows to tell whether the name was real. A rename into a tree told whole
+// that brings something else to that name ends the wait first, as any other
+// rename does: after it the write would read as one to the newcomer.
+TEST_F(Translator, AWriteWaitingAtANameGoesOutBeforeARenameIntoAToldTreeBringsAnotherThere) {
+    Start();
+    disk.Directory("X", "w", "X");
+    disk.File("X", "#7");
+    translator.ReadStarted();
+    Add(Move("out", "X", "w", "X", "X"));
+    EXPECT_EQ(Taken(), Lines({"7 /m/w/X/", "0 /m/w/X/#7"}));
+    // Then #7 was written, and exchanged with a directory from beside the watch.
+    disk.RemoveFile("X", "#7");
+    disk.missing.insert({"X", "#7"});
+    disk.Directory("D", "X", "#7");
+    Add(Entry(FAN_MODIFY, "X", "#7", "file-#7"));
+    Add(Move("out", "D0", "X", "#7", "D"));
+    Add(Move("X", "#7", "out", "D0"));
+    Drain();
+    Drain();
+    EXPECT_FALSE(translator.Holding());
+    EXPECT_EQ(Taken(), Lines({"4 /m/w/X/#7", "7 /m/w/X/#7/"}));
 }
 
 // Under directory marks the kernel names only the marked side of a rename.
