@@ -230,6 +230,13 @@ protected:
     }
 
     // Reads until every expected line has come, keeping all that came.
+    // A step's file operations, by the user the grabber runs beside: what
+    // the child that made them returned.
+    int Perform(const Step& step) {
+        auto act = [&] { return step.act(top); };
+        return GetParam().withoutRoot ? KivTest::RunAsNobody(act) : KivTest::RunInChild(act);
+    }
+
     bool ReadUntilAll(std::vector<std::string> expected, std::vector<std::string>& lines, bool& lost) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!expected.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -266,8 +273,7 @@ TEST_P(EveryFilesystem, EachChangeIsReportedAndTheEventsReplayToTheTree) {
     std::vector<std::string> lines;
     for (const Step& step : Scenario()) {
         SCOPED_TRACE(step.what);
-        auto act = [&] { return step.act(top); };
-        ASSERT_GT(GetParam().withoutRoot ? KivTest::RunAsNobody(act) : KivTest::RunInChild(act), 0) << "the step failed";
+        ASSERT_GT(Perform(step), 0) << "the step failed";
         bool lost = false;
         std::vector<std::string> got;
         bool all = ReadUntilAll(step.expected, got, lost);
@@ -321,8 +327,7 @@ TEST_P(EveryFilesystem, ADirectoryMovedInAndOutIsToldExactly) {
     ASSERT_TRUE(KivTest::WaitForOutputLine(client, "- received msg -- endsleep"));
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        auto act = [&] { return step.act(top); };
-        ASSERT_GT(GetParam().withoutRoot ? KivTest::RunAsNobody(act) : KivTest::RunInChild(act), 0) << "the step failed";
+        ASSERT_GT(Perform(step), 0) << "the step failed";
         bool lost = false;
         std::vector<std::string> got;
         bool all = ReadUntilAll(step.expected, got, lost);

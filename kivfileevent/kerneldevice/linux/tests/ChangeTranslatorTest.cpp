@@ -236,6 +236,15 @@ std::vector<std::string> TakeRendered(KernelRecordBuffer& records) {
     return lines;
 }
 
+// Each walk holds what follows until a read begun after it finds the queue
+// empty: reads enough for the walks a case's changes begin.
+void ReadPastEveryWalk(ChangeTranslator& translator) {
+    for (int read = 0; read < 3; ++read) {
+        translator.ReadStarted();
+        translator.QueueDrained();
+    }
+}
+
 // A mount of the fake filesystem at /m, the watch /m/w, and the translator.
 class Translator : public ::testing::Test {
 protected:
@@ -499,11 +508,7 @@ TEST_F(Translator, ADirectoryMovedPastADirectoryWithoutAMarkIsToldWhereThatIsSur
             change.receivedAt = now;
             caseTranslator.Add(change);
         }
-        // Each walk holds what follows until a read begun after it finds the queue empty.
-        for (int read = 0; read < 3; ++read) {
-            caseTranslator.ReadStarted();
-            caseTranslator.QueueDrained();
-        }
+        ReadPastEveryWalk(caseTranslator);
         EXPECT_EQ(TakeRendered(caseRecords), c.expected);
     }
 }
@@ -617,11 +622,7 @@ TEST_F(Translator, AnArrivingTreeAndTheEventsBehindItsWalkReplayToTheDisk) {
         caseTranslator.ReadStarted();
         for (KernelChange change : c.changes) caseTranslator.Add(change);
         caseTranslator.QueueDrained();
-        // Each walk holds what follows until a read begun after it finds the queue empty.
-        for (int read = 0; read < 3; ++read) {
-            caseTranslator.ReadStarted();
-            caseTranslator.QueueDrained();
-        }
+        ReadPastEveryWalk(caseTranslator);
         EXPECT_EQ(TakeRendered(caseRecords), c.expected);
     }
 }
